@@ -1,0 +1,122 @@
+#include "core/runtime_config.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <vector>
+
+#include "core/files.h"
+#include "core/paths.h"
+#include "platform/os.h"
+
+namespace halvane {
+namespace {
+
+constexpr mode_t kDirMode = 0700;
+constexpr mode_t kSecretFileMode = 0600;
+
+// Writers of the set within this process run one at a time, so the file always holds one
+// whole record and the later of two writes wins.
+std::mutex saveMutex;
+
+Status restrictDir(const std::string& dir) {
+  if (::chmod(dir.c_str(), kDirMode) != 0) return Error::system("chmod " + dir, errno);
+  return {};
+}
+
+// Removes the temporary files of a save that did not complete.
+struct TempFiles {
+  std::vector<std::string> paths;
+  ~TempFiles() {
+    for (const auto& p : paths) ::unlink(p.c_str());
+  }
+};
+
+}  // namespace
+
+Result<std::string> connectorConfigDir() {
+  auto base = userConfigDir();
+  if (!base) return base.error();
+  return joinPath(*base, kConfigDirName);
+}
+
+Status saveRuntimeConfig(const std::string& dir, const std::string& tunnelKeyText,
+                         const std::string& hostKeyText, const savedState& state) {
+  std::lock_guard lock(saveMutex);
+  if (auto st = makeDirs(dir, kDirMode); !st) return st;
+
+  const std::string statePath = joinPath(dir, kStateFile);
+  const std::string tunnelPath = joinPath(dir, kTunnelKeyFile);
+  const std::string hostPath = joinPath(dir, kHostKeyFile);
+
+  // Every new file is complete on the disk before any old one is touched.
+  TempFiles temps;
+  struct Item {
+    const std::string& path;
+    const std::string& text;
+  };
+  std::string stateText = encodeState(state);
+  for (Item item :
+       {Item{statePath, stateText}, Item{tunnelPath, tunnelKeyText}, Item{hostPath, hostKeyText}}) {
+    auto tmp = writeTempBeside(item.path, item.text, kSecretFileMode);
+    if (!tmp) return tmp.error();
+    temps.paths.push_back(*tmp);
+  }
+
+  // state.json marks a set: without it the directory loads as not paired. Removing it
+  // first, then moving the keys in and state.json last, means a crash leaves the old set,
+  // no set, or the new set; never old state with new keys.
+  if (::unlink(statePath.c_str()) != 0 && errno != ENOENT) return Error::system("remove " + statePath, errno);
+  syncDir(dir);
+  if (auto st = renameFile(temps.paths[1], tunnelPath); !st) return st;
+  if (auto st = renameFile(temps.paths[2], hostPath); !st) return st;
+  if (auto st = renameFile(temps.paths[0], statePath); !st) return st;
+  temps.paths.clear();
+  syncDir(dir);
+  return restrictDir(dir);
+}
+
+Status saveStateOnly(const std::string& dir, const savedState& state) {
+  std::lock_guard lock(saveMutex);
+  const std::string statePath = joinPath(dir, kStateFile);
+  auto tmp = writeTempBeside(statePath, encodeState(state), kSecretFileMode);
+  if (!tmp) return tmp.error();
+  TempFiles temps{{*tmp}};
+  if (auto st = renameFile(*tmp, statePath); !st) return st;
+  temps.paths.clear();
+  syncDir(dir);
+  return restrictDir(dir);
+}
+
+Result<runtimeConfig> loadRuntimeConfig(const std::string& dir) {
+  auto stateText = readFile(joinPath(dir, kStateFile));
+  if (!stateText) return stateText.error();
+  auto state = decodeState(*stateText);
+  if (!state) return state.error();
+  // Records written before version 3 had no temporary pairings: all were persistent.
+  if (state->Version < kStateVersion) state->Persistent = true;
+
+  auto tunnelText = readFile(joinPath(dir, kTunnelKeyFile));
+  if (!tunnelText) return tunnelText.error();
+  auto hostText = readFile(joinPath(dir, kHostKeyFile));
+  if (!hostText) return hostText.error();
+  auto tunnelKey = parsePrivateKey(*tunnelText);
+  if (!tunnelKey) return tunnelKey.error();
+  auto hostKey = parsePrivateKey(*hostText);
+  if (!hostKey) return hostKey.error();
+  auto accessKey = parseAuthorizedKey(state->AccessPublicKey);
+  if (!accessKey) return accessKey.error();
+
+  runtimeConfig cfg;
+  cfg.State = *state;
+  cfg.TunnelSigner = *tunnelKey;
+  cfg.HostSigner = *hostKey;
+  cfg.AccessKey = *accessKey;
+  cfg.Persistent = cfg.State.Persistent;
+  cfg.Saved = true;
+  return cfg;
+}
+
+}  // namespace halvane

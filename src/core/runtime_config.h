@@ -1,0 +1,45 @@
+#pragma once
+
+#include <string>
+
+#include "core/error.h"
+#include "core/keys.h"
+#include "core/state.h"
+
+namespace halvane {
+
+// A loaded or freshly paired device, passed by value between the subsystems.
+struct runtimeConfig {
+  savedState State;
+  SshKey TunnelSigner;
+  SshKey HostSigner;
+  SshKey AccessKey;
+  bool Persistent = false;
+  // Whether this device's files exist in the configuration directory (loaded, or paired
+  // and saved). A pairing kept only in memory must never get a lone state.json written.
+  bool Saved = false;
+};
+
+inline constexpr const char* kConfigDirName = "Halvane Connector";
+inline constexpr const char* kStateFile = "state.json";
+inline constexpr const char* kTunnelKeyFile = "tunnel_key";
+inline constexpr const char* kHostKeyFile = "host_key";
+inline constexpr const char* kTunnelKeyComment = "halvane-tunnel";
+inline constexpr const char* kHostKeyComment = "halvane-local-host";
+
+// The default configuration directory: the user's configuration directory joined with
+// "Halvane Connector".
+Result<std::string> connectorConfigDir();
+
+// Writes the whole set (state and both keys). A crash at any point leaves the old complete
+// set, no set, or the new complete set, never a mix; saves within the process are serialised.
+Status saveRuntimeConfig(const std::string& dir, const std::string& tunnelKeyText,
+                         const std::string& hostKeyText, const savedState& state);
+
+// Rewrites state.json alone, atomically.
+Status saveStateOnly(const std::string& dir, const savedState& state);
+
+// Loads the set; a missing file gives an error for which isNotFound() holds.
+Result<runtimeConfig> loadRuntimeConfig(const std::string& dir);
+
+}  // namespace halvane

@@ -1,0 +1,101 @@
+#include "entry/dispatch.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/console.h"
+#include "core/paths.h"
+#include "core/text.h"
+#include "entry/fatal.h"
+#include "entry/modes.h"
+#include "platform/os.h"
+
+namespace halvane {
+namespace {
+
+constexpr const char* kVersion = "0.4.5";
+
+// One line from standard input, up to and without the line end; end of input or a read
+// error yields what was read. Read byte by byte so nothing beyond the line is consumed.
+std::string readLineFromStdin() {
+  std::string line;
+  char c;
+  for (;;) {
+    auto n = ::read(STDIN_FILENO, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || c == '\n') break;
+    line.push_back(c);
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+StatusFn terminalStatus(bool background) {
+  if (background) return [](const std::string& line) { logLine(line); };
+  return [](const std::string& line) { printOut(line + "\n"); };
+}
+
+runtimeConfig obtainDevice(const EntryContext& ctx) {
+  std::string code(trimSpace(ctx.options.code));
+  if (!code.empty()) return pairMode(ctx, code, false);
+
+  auto loaded = loadRuntimeConfig(ctx.configDir);
+  if (loaded) {
+    printOut(format("已识别设备：%s\n", loaded->State.DeviceName));
+    return *loaded;
+  }
+  if (!loaded.error().isNotFound()) fatalf("连接器启动失败：%v", loaded.error());
+  if (ctx.background) fatalf("尚未配对，请在 Halvane 生成一次性配对码后连接。");
+  printOut("请输入 Halvane 显示的一次性配对码：");
+  return pairMode(ctx, std::string(trimSpace(readLineFromStdin())), true);
+}
+
+}  // namespace
+
+int runMain(const std::string& program, const std::vector<std::string>& args) {
+  ParsedOptions parsed = parseOptions(args);
+  if (parsed.outcome == ParsedOptions::Outcome::kHelp) {
+    printErr(usageText(program));
+    return 0;
+  }
+  if (parsed.outcome == ParsedOptions::Outcome::kError) {
+    printErr(parsed.problem + "\n" + usageText(program));
+    return 2;
+  }
+
+  EntryContext ctx;
+  ctx.options = parsed.options;
+  const Options& opts = ctx.options;
+  if (opts.version) {
+    printOut(format("Halvane Connector %s (%s/%s)\n", kVersion, kBuildOS, kBuildArch));
+    return 0;
+  }
+
+  auto defaultDir = connectorConfigDir();
+  if (!defaultDir) fatalf("无法确定配置目录：%v", defaultDir.error());
+  // The value is cleaned as written: a directory name may really begin or end with blanks.
+  ctx.configDir = isBlank(opts.configDir) ? *defaultDir : cleanPath(opts.configDir);
+  ctx.apiURL = opts.api;
+  ctx.background = opts.background;
+  ctx.status = terminalStatus(opts.background);
+
+  if (opts.reset) resetMode(ctx);
+
+  // Without a code and outside background mode the local web UI would be tried here; this
+  // build has none, so such a start continues in the terminal.
+
+  if (opts.background) backgroundSetup(ctx);
+
+  runtimeConfig cfg = obtainDevice(ctx);
+
+  if (opts.addWorkspace) addWorkspaceMode(ctx, cfg);
+  if (opts.pairOnly) {
+    printOut(format("设备配对完成：%s\n", cfg.State.DeviceName));
+    exitProcess(0);
+  }
+  runMode(ctx, cfg);
+  exitProcess(0);
+}
+
+}  // namespace halvane

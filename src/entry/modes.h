@@ -1,0 +1,34 @@
+#pragma once
+
+#include <string>
+
+#include "core/log.h"
+#include "core/runtime_config.h"
+#include "entry/options.h"
+
+namespace halvane {
+
+// The entry's working values, handed to each mode.
+struct EntryContext {
+  Options options;
+  std::string configDir;
+  std::string apiURL;  // --api, or the gateway's URL when --via-phone chooses one
+  StatusFn status;     // the terminal status callback
+  bool background = false;
+};
+
+// Each mode lives beside the subsystem's entry code that serves it; the dispatch in
+// dispatch.cpp calls them in its fixed order.
+
+// --reset: stop the background connector, revoke at the service, clear, report. Ends the process.
+[[noreturn]] void resetMode(const EntryContext& ctx);
+// --background: pid file, connector.log, and the clean-up at the end of the process.
+void backgroundSetup(EntryContext& ctx);
+// Pairs with a code (from --code, or typed at the prompt); fatal on failure.
+runtimeConfig pairMode(const EntryContext& ctx, const std::string& code, bool fromPrompt);
+// --add-workspace. Ends the process.
+[[noreturn]] void addWorkspaceMode(const EntryContext& ctx, const runtimeConfig& cfg);
+// The terminal run until the first interrupt or termination signal.
+void runMode(const EntryContext& ctx, const runtimeConfig& cfg);
+
+}  // namespace halvane

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace halvane {
+
+// The command line's values.
+struct Options {
+  std::string code;
+  std::string api;
+  bool background = false;
+  bool reset = false;
+  bool version = false;
+  std::string workspace;
+  std::string workspaceName;
+  bool persistent = false;
+  std::string configDir;
+  std::string deviceName;
+  bool pairOnly = false;
+  bool addWorkspace = false;
+  bool lanGateway = false;
+  std::string gatewayCode;
+  std::string viaPhone;
+  std::string phoneCode;
+  bool savePairing = false;
+};
+
+struct ParsedOptions {
+  enum class Outcome { kOk, kHelp, kError };
+  Outcome outcome = Outcome::kOk;
+  Options options;
+  std::string problem;  // one line, for kError
+};
+
+// Parses the arguments after the program name. Options take one or two dashes; a text
+// option's value follows "=" or is the next argument; a switch is set by its name alone or
+// takes "=true"/"=false", never the next argument. Parsing stops at the first argument
+// that is not an option, or after a lone "--".
+ParsedOptions parseOptions(const std::vector<std::string>& args);
+
+// The usage summary: every option in alphabetical order with its kind, usage text and
+// default where that is not empty or false.
+std::string usageText(const std::string& program);
+
+}  // namespace halvane
