@@ -10,12 +10,6 @@ void resetMode(const EntryContext&) {
 void backgroundSetup(EntryContext&) {
   fatalf("此版本尚不支持 --background");
 }
-runtimeConfig pairMode(const EntryContext&, const std::string&, bool) {
-  fatalf("连接器启动失败：%v", "此版本尚不支持配对");
-}
-void addWorkspaceMode(const EntryContext&, const runtimeConfig&) {
-  fatalf("此版本尚不支持 --add-workspace");
-}
 void runMode(const EntryContext&, const runtimeConfig&) {
   fatalf("连接器运行失败：%v", "此版本尚不支持连接");
 }
