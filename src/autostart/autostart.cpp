@@ -1,0 +1,110 @@
+#include "autostart/autostart.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
+
+#include "autostart/agent_text.h"
+#include "autostart/config_dir.h"
+#include "autostart/constants.h"
+#include "autostart/login_agent.h"
+#include "core/files.h"
+#include "core/paths.h"
+#include "core/runtime_config.h"
+#include "core/text.h"
+#include "platform/fd.h"
+#include "platform/os.h"
+
+namespace halvane {
+namespace {
+
+// Linux names a running executable whose file was replaced "<path> (deleted)"; the agent's
+// copy is replaced this way by every newer persistent run, so the copy must still be
+// recognised as itself.
+std::string withoutDeletedMark(std::string path) {
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.size() > kDeleted.size() && std::string_view(path).ends_with(kDeleted)) {
+    path.resize(path.size() - kDeleted.size());
+  }
+  return path;
+}
+
+Status copyBytes(int from, int to, const std::string& src, const std::string& dst) {
+  char buf[65536];
+  for (;;) {
+    auto n = ::read(from, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::system("read " + src, errno);
+    if (n == 0) return {};
+    for (ssize_t done = 0; done < n;) {
+      auto w = ::write(to, buf + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return Error::system("write " + dst, errno);
+      done += w;
+    }
+  }
+}
+
+}  // namespace
+
+Status writeFileReplacing(const std::string& path, const std::string& text, mode_t mode) {
+  auto tmp = writeTempBeside(path, text, mode);
+  if (!tmp) return tmp.error();
+  if (auto st = renameFile(*tmp, path); !st) {
+    ::unlink(tmp->c_str());
+    return st;
+  }
+  return {};
+}
+
+Status copyConnectorExecutable(const std::string& src, const std::string& dst) {
+  // macOS file systems ignore letter case by default: such paths are one file, the copy that
+  // is running now.
+  if (toLowerASCII(cleanPath(src)) == toLowerASCII(cleanPath(dst))) return {};
+
+  UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return Error::system("open " + src, errno);
+
+  // The copy is written beside the destination and renamed over it. Writing into the old
+  // file instead fails with "text file busy" while the background copy runs on Linux, and on
+  // macOS changes the pages of a running signed program, which the kernel kills for it. The
+  // rename leaves the running copy its old file and the agent the new one.
+  std::string tmp = dst + ".XXXXXX";
+  UniqueFd out(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (!out) return Error::system("open " + dst, errno);
+  auto fail = [&](Error e) {
+    ::unlink(tmp.c_str());
+    return Status(std::move(e));
+  };
+  if (auto st = copyBytes(in.get(), out.get(), src, dst); !st) return fail(st.error());
+  // Owner read, write and execute, whatever the umask: the agent must be able to start it,
+  // and nobody else has business with the device's program.
+  if (::fchmod(out.get(), kExecutableCopyMode) != 0) return fail(Error::system("chmod " + dst, errno));
+  if (::fsync(out.get()) != 0) return fail(Error::system("sync " + dst, errno));
+  if (::close(out.release()) != 0) return fail(Error::system("close " + dst, errno));
+  if (auto st = renameFile(tmp, dst); !st) return fail(st.error());
+  return {};
+}
+
+Status installAutostart(const std::string& configDir) {
+  auto exe = executablePath();
+  if (!exe) return exe.error();
+  const std::string dir = absoluteConfigDir(configDir);
+  const AgentSpec spec = agentSpecFor(dir, isDefaultConfigDir(dir));
+  if (auto st = copyConnectorExecutable(withoutDeletedMark(*exe), spec.copyPath); !st) return st;
+  return writeLoginAgent(spec);
+}
+
+void clearLocalConnectorSettings(const std::string& configDir) {
+  for (const char* name : {kStateFile, kTunnelKeyFile, kHostKeyFile, kPidFileName, kExecutableCopyName}) {
+    ::unlink(joinPath(configDir, name).c_str());
+  }
+  const std::string dir = absoluteConfigDir(configDir);
+  removeLoginAgent(agentSpecFor(dir, isDefaultConfigDir(dir)));
+}
+
+}  // namespace halvane

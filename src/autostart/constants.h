@@ -1,0 +1,41 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+
+namespace halvane {
+
+// The launchd agent's label for the default configuration directory; its file is this label
+// followed by ".plist". Another directory's agent appends a suffix (see agent_text.h) so two
+// pairings of one user never overwrite each other's agent.
+inline constexpr const char* kAgentLabel = "com.halvane.connector";
+// The systemd user unit that plays the launch agent's part on Linux; same suffix rule.
+inline constexpr const char* kSystemdUnitName = "halvane-connector.service";
+// The target whose ".wants" directory enables the unit at login, as "systemctl --user
+// enable" would do it.
+inline constexpr const char* kSystemdWantedBy = "default.target";
+
+// Starts the copy when its path is one that systemd will not execute itself.
+inline constexpr const char* kShellPath = "/bin/sh";
+
+// The copy of the executable that the agent starts, inside the configuration directory.
+inline constexpr const char* kExecutableCopyName = "Halvane-Connector";
+// The build's own file name; a background connector started by the UI runs from it.
+inline constexpr const char* kExecutableName = "halvane-connector";
+inline constexpr const char* kPidFileName = "connector.pid";
+inline constexpr const char* kLogFileName = "connector.log";
+
+inline constexpr mode_t kExecutableCopyMode = 0700;
+inline constexpr mode_t kAgentDirMode = 0700;
+inline constexpr mode_t kAgentFileMode = 0600;
+inline constexpr mode_t kConfigDirMode = 0700;
+inline constexpr mode_t kPidFileMode = 0600;
+inline constexpr mode_t kLogFileMode = 0600;
+
+// systemd's default start limit is 5 starts within 10 s; a delay of 10 s between restarts
+// never reaches it, so a connector that keeps failing (no network at login) keeps being
+// retried instead of being given up for the rest of the session.
+inline constexpr std::chrono::seconds kAgentRestartDelay{10};
+
+}  // namespace halvane

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+
+#include "autostart/agent_text.h"
+#include "core/error.h"
+
+namespace halvane {
+
+// The system's per-user login agent, one implementation per system: a launchd property
+// list on macOS, a systemd user unit enabled for default.target on Linux. Only files are
+// written; the agent takes effect at the user's next login, and no service manager command
+// is run.
+
+// Writes (or rewrites) spec's agent files.
+Status writeLoginAgent(const AgentSpec& spec);
+
+// Removes spec's agent files; a missing file is no error and nothing is reported.
+void removeLoginAgent(const AgentSpec& spec);
+
+// The agent's main file (property list or unit), for the tests and the messages.
+Result<std::string> loginAgentPath(const AgentSpec& spec);
+
+// Writes text to path through a temporary file and a rename, so the service manager never
+// reads half a file.
+Status writeFileReplacing(const std::string& path, const std::string& text, mode_t mode);
+
+}  // namespace halvane

@@ -1,0 +1,45 @@
+// The login agent on macOS: a launchd property list in ~/Library/LaunchAgents, which launchd
+// reads at the user's next login.
+#ifdef __APPLE__
+
+#include <unistd.h>
+
+#include "autostart/constants.h"
+#include "autostart/login_agent.h"
+#include "core/files.h"
+#include "core/paths.h"
+#include "platform/os.h"
+
+namespace halvane {
+namespace {
+
+// The user's home is $HOME, as launchd's own per-user agents are found there.
+Result<std::string> agentDir() {
+  auto home = homeDir();
+  if (!home) return home.error();
+  return joinPath(joinPath(*home, "Library"), "LaunchAgents");
+}
+
+}  // namespace
+
+Result<std::string> loginAgentPath(const AgentSpec& spec) {
+  auto dir = agentDir();
+  if (!dir) return dir.error();
+  return joinPath(*dir, spec.label + ".plist");
+}
+
+Status writeLoginAgent(const AgentSpec& spec) {
+  auto dir = agentDir();
+  if (!dir) return dir.error();
+  if (auto st = makeDirs(*dir, kAgentDirMode); !st) return st;
+  return writeFileReplacing(joinPath(*dir, spec.label + ".plist"), launchAgentPlist(spec), kAgentFileMode);
+}
+
+void removeLoginAgent(const AgentSpec& spec) {
+  auto path = loginAgentPath(spec);
+  if (path) ::unlink(path->c_str());
+}
+
+}  // namespace halvane
+
+#endif  // __APPLE__

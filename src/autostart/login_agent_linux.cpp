@@ -1,0 +1,74 @@
+// The login agent on Linux: a systemd user unit, enabled the way "systemctl --user enable"
+// does it, by a link in default.target.wants.
+#ifdef __linux__
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "autostart/constants.h"
+#include "autostart/login_agent.h"
+#include "core/files.h"
+#include "core/paths.h"
+#include "platform/os.h"
+
+namespace halvane {
+namespace {
+
+// systemd looks for user units in $XDG_CONFIG_HOME/systemd/user, ~/.config/systemd/user
+// without it, which is what userConfigDir() yields.
+Result<std::string> unitDir() {
+  auto base = userConfigDir();
+  if (!base) return base.error();
+  return joinPath(joinPath(*base, "systemd"), "user");
+}
+
+std::string wantsDirOf(const std::string& dir) {
+  return joinPath(dir, std::string(kSystemdWantedBy) + ".wants");
+}
+
+std::string readLink(const std::string& path) {
+  std::vector<char> buf(4096);
+  auto n = ::readlink(path.c_str(), buf.data(), buf.size());
+  return n < 0 ? std::string() : std::string(buf.data(), static_cast<size_t>(n));
+}
+
+}  // namespace
+
+Result<std::string> loginAgentPath(const AgentSpec& spec) {
+  auto dir = unitDir();
+  if (!dir) return dir.error();
+  return joinPath(*dir, spec.unitName);
+}
+
+Status writeLoginAgent(const AgentSpec& spec) {
+  auto dir = unitDir();
+  if (!dir) return dir.error();
+  const std::string wants = wantsDirOf(*dir);
+  if (auto st = makeDirs(wants, kAgentDirMode); !st) return st;
+  if (auto st = writeFileReplacing(joinPath(*dir, spec.unitName), systemdUnitText(spec), kAgentFileMode);
+      !st) {
+    return st;
+  }
+  // Relative, like the links that sit beside it, so it keeps working when the whole
+  // configuration tree is moved or seen through another mount point.
+  const std::string link = joinPath(wants, spec.unitName);
+  const std::string target = "../" + spec.unitName;
+  if (readLink(link) == target) return {};
+  if (::unlink(link.c_str()) != 0 && errno != ENOENT) return Error::system("remove " + link, errno);
+  if (::symlink(target.c_str(), link.c_str()) != 0) return Error::system("symlink " + link, errno);
+  return {};
+}
+
+void removeLoginAgent(const AgentSpec& spec) {
+  auto dir = unitDir();
+  if (!dir) return;
+  // The link first: a link left without its unit is reported by systemd at every login.
+  ::unlink(joinPath(wantsDirOf(*dir), spec.unitName).c_str());
+  ::unlink(joinPath(*dir, spec.unitName).c_str());
+}
+
+}  // namespace halvane
+
+#endif  // __linux__

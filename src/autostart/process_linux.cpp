@@ -1,0 +1,71 @@
+// Another process as Linux shows it in /proc.
+#ifdef __linux__
+
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "autostart/process_identity.h"
+#include "core/files.h"
+#include "platform/fd.h"
+
+namespace halvane {
+namespace {
+
+Result<std::string> readLink(const std::string& path) {
+  std::vector<char> buf(4096);
+  auto n = ::readlink(path.c_str(), buf.data(), buf.size());
+  if (n < 0) return Error::system("readlink " + path, errno);
+  return std::string(buf.data(), static_cast<size_t>(n));
+}
+
+// Through syscall(): the C library's wrappers are missing from older releases (and lack C
+// linkage in Debian 12's header), while the kernel answers ENOSYS itself when too old.
+int pidfdOpen(pid_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+int pidfdSendSignal(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+}  // namespace
+
+Result<ProcessView> inspectProcess(pid_t pid) {
+  const std::string base = "/proc/" + std::to_string(pid);
+  ProcessView view;
+  // Another user's process, a kernel thread and a zombie have no readable exe link: none of
+  // them is our background connector.
+  auto exe = readLink(base + "/exe");
+  if (!exe) return exe.error();
+  view.executable = *exe;
+  auto cmdline = readFile(base + "/cmdline");
+  if (!cmdline) return cmdline.error();
+  // NUL-terminated words, one per argument.
+  for (size_t start = 0; start < cmdline->size();) {
+    size_t end = cmdline->find('\0', start);
+    if (end == std::string::npos) end = cmdline->size();
+    view.arguments.push_back(cmdline->substr(start, end - start));
+    start = end + 1;
+  }
+  if (auto cwd = readLink(base + "/cwd")) view.workingDir = *cwd;
+  return view;
+}
+
+bool signalCheckedProcess(pid_t pid, int sig, const std::function<bool(const ProcessView&)>& check) {
+  UniqueFd pidfd(pidfdOpen(pid));
+  if (!pidfd && errno != ENOSYS) return false;  // ESRCH: nothing to stop
+  auto view = inspectProcess(pid);
+  if (!view || !check(*view)) return false;
+  // Kernels before 5.3 have no pidfd; the window between check and kill is then a few
+  // system calls long.
+  if (!pidfd) return ::kill(pid, sig) == 0;
+  return pidfdSendSignal(pidfd.get(), sig) == 0;
+}
+
+}  // namespace halvane
+
+#endif  // __linux__
