@@ -4,12 +4,6 @@
 
 namespace halvane {
 
-void resetMode(const EntryContext&) {
-  fatalf("此版本尚不支持 --reset");
-}
-void backgroundSetup(EntryContext&) {
-  fatalf("此版本尚不支持 --background");
-}
 void runMode(const EntryContext&, const runtimeConfig&) {
   fatalf("连接器运行失败：%v", "此版本尚不支持连接");
 }
