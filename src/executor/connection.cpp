@@ -1,0 +1,162 @@
+#include "executor/connection.h"
+
+#include <libssh/callbacks.h>
+#include <poll.h>
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "core/run_context.h"
+#include "executor/limits.h"
+#include "executor/session_channel.h"
+
+namespace halvane {
+namespace {
+
+constexpr const char* kOnlySessionChannels = "only session channels are supported";
+
+class Connection {
+ public:
+  Connection(SshSessionPtr session, const ConnectionSettings& settings)
+      : settings_(settings), session_(std::move(session)) {}
+
+  void serve();
+
+ private:
+  static int onAuthPubkey(ssh_session, const char* user, ssh_key_struct* key, char signatureState,
+                          void* self);
+  static ssh_channel onSessionOpen(ssh_session session, void* self);
+  static int onMessage(ssh_session, ssh_message msg, void* self);
+
+  bool pump();
+  bool connected() const;
+
+  const ConnectionSettings& settings_;
+  // Declared before the session: libssh keeps pointers to both until ssh_free.
+  ssh_server_callbacks_struct serverCallbacks_{};
+  ssh_counter_struct counter_{};
+  SshSessionPtr session_;
+  SshEventPtr event_;
+  std::vector<std::unique_ptr<SessionChannel>> channels_;
+  // Channels accepted while a pass runs; joined to channels_ between passes so the
+  // pass never iterates a vector that grows under it.
+  std::vector<std::unique_ptr<SessionChannel>> opened_;
+  bool kexDone_ = false;
+  bool authenticated_ = false;
+};
+
+int Connection::onAuthPubkey(ssh_session, const char* user, ssh_key_struct* key, char signatureState,
+                             void* self) {
+  auto* c = static_cast<Connection*>(self);
+  // One answer for a wrong user and a wrong key, so a prober learns nothing.
+  if (user == nullptr || c->settings_.userName != user) return SSH_AUTH_DENIED;
+  auto offered = publicKeyBase64(key);
+  if (!offered || *offered != c->settings_.accessKeyBase64) return SSH_AUTH_DENIED;
+  // A query without signature only asks whether this key would do.
+  if (signatureState == SSH_PUBLICKEY_STATE_NONE) return SSH_AUTH_SUCCESS;
+  if (signatureState != SSH_PUBLICKEY_STATE_VALID) return SSH_AUTH_DENIED;
+  c->authenticated_ = true;
+  return SSH_AUTH_SUCCESS;
+}
+
+ssh_channel Connection::onSessionOpen(ssh_session session, void* self) {
+  auto* c = static_cast<Connection*>(self);
+  SshChannelPtr channel(ssh_channel_new(session));
+  if (!channel) return nullptr;  // refused; the connection goes on
+  ssh_channel raw = channel.get();
+  c->opened_.push_back(std::make_unique<SessionChannel>(session, std::move(channel)));
+  return raw;
+}
+
+int Connection::onMessage(ssh_session, ssh_message msg, void*) {
+  // Session channels were taken by onSessionOpen; any other type (direct-tcpip for
+  // ssh -W or -L, x11, agent) lands here.
+  if (ssh_message_type(msg) == SSH_REQUEST_CHANNEL_OPEN) {
+    ssh_message_channel_request_open_reply_deny(msg, kOpenFailureUnknownChannelType, kOnlySessionChannels);
+    return 0;
+  }
+  // Everything else gets libssh's default: a failure reply where one is wanted
+  // (global requests, channel requests), the accepted service, the list of
+  // authentication methods.
+  return 1;
+}
+
+bool Connection::connected() const {
+  ssh_session s = session_.get();
+  return ssh_is_connected(s) && !(ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR));
+}
+
+bool Connection::pump() {
+  if (!kexDone_) {
+    int rc = ssh_handle_key_exchange(session_.get());
+    if (rc == SSH_ERROR) return false;
+    if (rc == SSH_AGAIN) return connected();
+    kexDone_ = true;
+    event_.reset(ssh_event_new());
+    if (!event_ || ssh_event_add_session(event_.get(), session_.get()) != SSH_OK) return false;
+  }
+  ssh_event_dopoll(event_.get(), 0);
+  return connected();
+}
+
+void Connection::serve() {
+  ssh_session s = session_.get();
+  ssh_set_blocking(s, 0);
+  ssh_set_counters(s, nullptr, &counter_);
+  ssh_set_auth_methods(s, SSH_AUTH_METHOD_PUBLICKEY);
+  ssh_callbacks_init(&serverCallbacks_);
+  serverCallbacks_.userdata = this;
+  serverCallbacks_.auth_pubkey_function = &Connection::onAuthPubkey;
+  serverCallbacks_.channel_open_request_session_function = &Connection::onSessionOpen;
+  ssh_set_server_callbacks(s, &serverCallbacks_);
+  ssh_set_message_callback(s, &Connection::onMessage, this);
+
+  const auto deadline = std::chrono::steady_clock::now() + kExecutorHandshakeTimeout;
+  std::vector<pollfd> fds;
+  bool alive = pump();  // sends our identification and starts the key exchange
+  bool more = false;
+  while (alive) {
+    fds.clear();
+    fds.push_back({settings_.shutdownFd, POLLIN, 0});
+    fds.push_back({ssh_get_fd(s), sshPollEvents(s), 0});
+    const bool handshake = !authenticated_;
+    if (handshake) fds.push_back({settings_.runWakeFd, POLLIN, 0});
+    for (auto& ch : channels_) ch->wantedFds(fds);
+    int timeout = more ? 0 : handshake ? pollTimeoutMs(deadline) : -1;
+    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
+    if (fds[0].revents) break;
+    // A connection still in its handshake when the run stops is not a running
+    // command: it is dropped like one that arrives after the listener closed.
+    if (handshake && (fds[2].revents || pollTimeoutMs(deadline) == 0)) break;
+
+    if ((fds[1].revents || more) && !pump()) break;
+
+    // libssh may process packets inside any call of the pass (a read, a write's
+    // flush); whatever they brought for a channel already passed over is taken up
+    // by another pass at once instead of waiting for the socket.
+    const auto packetsBefore = counter_.in_packets;
+    for (auto& ch : opened_) channels_.push_back(std::move(ch));
+    opened_.clear();
+    more = false;
+    for (auto& ch : channels_) more |= ch->advance();
+    std::erase_if(channels_, [](const auto& ch) { return ch->done(); });
+    if (counter_.in_packets != packetsBefore || !opened_.empty()) more = true;
+    alive = connected();
+  }
+
+  for (auto& ch : channels_) ch->abandon();
+  for (auto& ch : opened_) ch->abandon();
+  channels_.clear();
+  opened_.clear();
+  if (connected()) ssh_disconnect(s);
+}
+
+}  // namespace
+
+void handleSSHConnection(SshSessionPtr session, const ConnectionSettings& settings) {
+  Connection(std::move(session), settings).serve();
+}
+
+}  // namespace halvane

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+
+#include "ssh/handles.h"
+
+namespace halvane {
+
+// What every connection of one server shares; read-only while connections run.
+struct ConnectionSettings {
+  std::string userName;         // admitted user, compared byte for byte
+  std::string accessKeyBase64;  // the access key's wire encoding, base64
+  int runWakeFd = -1;           // readable once the run stops: drops connections not yet authenticated
+  int shutdownFd = -1;          // readable once the server is destroyed: ends every connection
+};
+
+// Serves one accepted connection to its end on the calling thread: handshake and
+// public-key authentication, then session channels until the peer closes the
+// connection. session comes from ssh_bind_accept_fd and owns the socket.
+void handleSSHConnection(SshSessionPtr session, const ConnectionSettings& settings);
+
+}  // namespace halvane

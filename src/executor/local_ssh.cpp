@@ -1,0 +1,224 @@
+#include "executor/local_ssh.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "executor/connection.h"
+#include "executor/limits.h"
+#include "platform/wake_fd.h"
+#include "ssh/handles.h"
+
+namespace halvane {
+
+struct LocalSshServer::Impl {
+  ConnectionSettings settings;
+  UniqueFd runWake;  // our own duplicate of the run's wake descriptor
+  WakeFd closeWake;  // close(): stop accepting
+  WakeFd shutdown;   // destructor: end every connection
+  SshBindPtr bind;
+  UniqueFd listener;  // used by the accepting thread only, once started
+
+  std::mutex mu;
+  std::condition_variable changed;
+  std::map<std::uint64_t, std::thread> threads;
+  std::vector<std::uint64_t> finished;  // threads that returned, not yet joined
+  std::uint64_t nextId = 0;
+  std::thread acceptor;
+
+  void acceptLoop();
+  void startConnection(UniqueFd socket);
+  void joinFinished();
+};
+
+namespace {
+
+// Accept failures that say nothing about the listener: the connection went away
+// before we took it, or the process is momentarily out of descriptors or memory.
+// Ending the accept loop on them would leave the executor deaf until a restart.
+bool acceptRetryable(int err) {
+  switch (err) {
+    case EAGAIN:
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void ignoreSigpipeOnce() {
+  // Writing to the pipe of a command that already exited must give EPIPE, not end
+  // the connector. Children get default dispositions back (spawnProcess).
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+Result<UniqueFd> listenLoopback(std::uint16_t& port) {
+  const std::string what = std::string("listen tcp ") + kExecutorListenHost + ":0";
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return Error::system(what, errno);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = 0;
+  ::inet_pton(AF_INET, kExecutorListenHost, &addr.sin_addr);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd.get(), SOMAXCONN) != 0) {
+    return Error::system(what, errno);
+  }
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return Error::system(what, errno);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+}  // namespace
+
+void LocalSshServer::Impl::acceptLoop() {
+  for (;;) {
+    pollfd fds[] = {{listener.get(), POLLIN, 0}, {runWake.get(), POLLIN, 0}, {closeWake.fd(), POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0 && errno != EINTR) break;
+    if (fds[1].revents || fds[2].revents) break;
+    if (!fds[0].revents) continue;
+    UniqueFd socket(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (socket) {
+      joinFinished();
+      startConnection(std::move(socket));
+      continue;
+    }
+    int err = errno;
+    if (!acceptRetryable(err)) break;
+    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+      // The pending connection stays queued; waiting a moment keeps this loop from
+      // spinning on it while descriptors are short, yet still leaves on stop.
+      pollfd stop[] = {{runWake.get(), POLLIN, 0}, {closeWake.fd(), POLLIN, 0}};
+      if (::poll(stop, 2, static_cast<int>(kExecutorAcceptRetryDelay.count())) > 0) break;
+    }
+  }
+  // From here the port refuses connections; those already accepted go on.
+  listener.reset();
+}
+
+void LocalSshServer::Impl::startConnection(UniqueFd socket) {
+  auto session = newSshSession();
+  if (!session) return;
+  int fd = socket.get();
+  // The bind is used from this thread only: ssh_bind_accept_fd writes to it.
+  if (ssh_bind_accept_fd(bind.get(), session->get(), fd) != SSH_OK) {
+    // Past a certain point the session has taken the socket and closes it itself.
+    if (ssh_get_fd(session->get()) == fd) socket.release();
+    return;
+  }
+  socket.release();  // the session owns it now and closes it with ssh_free
+  std::lock_guard lock(mu);
+  std::uint64_t id = nextId++;
+  threads.emplace(id, std::thread([this, id, s = std::move(*session)]() mutable {
+                    handleSSHConnection(std::move(s), settings);
+                    std::lock_guard lock(mu);
+                    finished.push_back(id);
+                    changed.notify_all();
+                  }));
+}
+
+void LocalSshServer::Impl::joinFinished() {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard lock(mu);
+    for (auto id : finished) {
+      auto it = threads.find(id);
+      done.push_back(std::move(it->second));
+      threads.erase(it);
+    }
+    finished.clear();
+  }
+  for (auto& t : done) t.join();
+}
+
+LocalSshServer::LocalSshServer(std::unique_ptr<Impl> impl, std::uint16_t port)
+    : impl_(std::move(impl)), port_(port) {}
+
+LocalSshServer::~LocalSshServer() {
+  close();
+  impl_->shutdown.signal();
+  std::unique_lock lock(impl_->mu);
+  impl_->changed.wait(lock, [&] { return impl_->finished.size() == impl_->threads.size(); });
+  lock.unlock();
+  impl_->joinFinished();
+}
+
+std::string LocalSshServer::address() const {
+  return std::string(kExecutorListenHost) + ":" + std::to_string(port_);
+}
+
+void LocalSshServer::close() {
+  impl_->closeWake.signal();
+  if (impl_->acceptor.joinable()) impl_->acceptor.join();
+}
+
+bool LocalSshServer::waitIdle(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(impl_->mu);
+  return impl_->changed.wait_until(lock, deadline,
+                                   [&] { return impl_->finished.size() == impl_->threads.size(); });
+}
+
+std::size_t LocalSshServer::connectionCount() {
+  std::lock_guard lock(impl_->mu);
+  return impl_->threads.size() - impl_->finished.size();
+}
+
+Result<std::unique_ptr<LocalSshServer>> startLocalSSH(const RunContext& ctx, const SshKey& hostSigner,
+                                                      const SshKey& accessKey, const std::string& userName) {
+  ignoreSigpipeOnce();
+  auto impl = std::make_unique<LocalSshServer::Impl>();
+
+  auto bind = newSshBind();
+  if (!bind) return bind.error();
+  impl->bind = std::move(*bind);
+  if (ssh_bind_options_set(impl->bind.get(), SSH_BIND_OPTIONS_BANNER, kExecutorBannerSuffix) != SSH_OK) {
+    return Error("executor banner: " + sshErrorText(impl->bind.get()));
+  }
+  auto hostKey = duplicatePrivateKey(hostSigner.get());
+  if (!hostKey) return Error::wrap("executor host key: ", hostKey.error());
+  // The bind takes ownership of the key it is given (freed by ssh_bind_free).
+  if (ssh_bind_options_set(impl->bind.get(), SSH_BIND_OPTIONS_IMPORT_KEY, hostKey->get()) != SSH_OK) {
+    return Error("executor host key: " + sshErrorText(impl->bind.get()));
+  }
+  hostKey->release();
+
+  auto access = publicKeyBase64(accessKey.get());
+  if (!access) return Error::wrap("executor access key: ", access.error());
+  impl->settings.userName = userName;
+  impl->settings.accessKeyBase64 = std::move(*access);
+
+  impl->runWake.reset(::fcntl(ctx.wakeFd(), F_DUPFD_CLOEXEC, 0));
+  if (!impl->runWake) return Error::system("executor wake descriptor", errno);
+  impl->settings.runWakeFd = impl->runWake.get();
+  impl->settings.shutdownFd = impl->shutdown.fd();
+
+  std::uint16_t port = 0;
+  auto listener = listenLoopback(port);
+  if (!listener) return listener.error();
+  impl->listener = std::move(*listener);
+
+  LocalSshServer::Impl* raw = impl.get();
+  raw->acceptor = std::thread([raw] { raw->acceptLoop(); });
+  return std::unique_ptr<LocalSshServer>(new LocalSshServer(std::move(impl), port));
+}
+
+}  // namespace halvane
