@@ -29,6 +29,7 @@ class Connection {
                           void* self);
   static ssh_channel onSessionOpen(ssh_session session, void* self);
   static int onMessage(ssh_session, ssh_message msg, void* self);
+  static void onGlobalRequest(ssh_session, ssh_message msg, void* self);
 
   bool pump();
   bool connected() const;
@@ -36,6 +37,7 @@ class Connection {
   const ConnectionSettings& settings_;
   // Declared before the session: libssh keeps pointers to both until ssh_free.
   ssh_server_callbacks_struct serverCallbacks_{};
+  ssh_callbacks_struct commonCallbacks_{};
   ssh_counter_struct counter_{};
   SshSessionPtr session_;
   SshEventPtr event_;
@@ -83,6 +85,12 @@ int Connection::onMessage(ssh_session, ssh_message msg, void*) {
   return 1;
 }
 
+void Connection::onGlobalRequest(ssh_session, ssh_message msg, void*) {
+  // Without this callback libssh answers keepalive@openssh.com with success itself;
+  // every global request that wants a reply gets a failure here, forwarding ones too.
+  ssh_message_reply_default(msg);
+}
+
 bool Connection::connected() const {
   ssh_session s = session_.get();
   return ssh_is_connected(s) && !(ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR));
@@ -112,6 +120,10 @@ void Connection::serve() {
   serverCallbacks_.channel_open_request_session_function = &Connection::onSessionOpen;
   ssh_set_server_callbacks(s, &serverCallbacks_);
   ssh_set_message_callback(s, &Connection::onMessage, this);
+  ssh_callbacks_init(&commonCallbacks_);
+  commonCallbacks_.userdata = this;
+  commonCallbacks_.global_request_function = &Connection::onGlobalRequest;
+  ssh_set_callbacks(s, &commonCallbacks_);
 
   const auto deadline = std::chrono::steady_clock::now() + kExecutorHandshakeTimeout;
   std::vector<pollfd> fds;

@@ -54,6 +54,10 @@ TempDir::~TempDir() {
 
 ProgramResult runProgram(const std::vector<std::string>& argv, std::string_view input,
                          std::chrono::milliseconds limit, bool keepStdinOpen) {
+  // A program may exit before taking all of its input; the write must then fail
+  // with EPIPE instead of ending the test binary.
+  static const bool sigpipeIgnored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+  (void)sigpipeIgnored;
   ProgramResult result;
   auto spawned = spawnProcess(argv);
   if (!spawned) {

@@ -1,0 +1,298 @@
+// Protocol-level cases no OpenSSH command line can produce, driven by a libssh client
+// (our patched build): the executor's answers to individual requests, the client
+// identification compiled into the library, and the keepalive additions of our patch
+// against OpenSSH's sshd.
+#include <arpa/inet.h>
+#include <libssh/callbacks.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "core/run_context.h"
+#include "executor_test_support.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "ssh/handles.h"
+
+namespace halvane::test {
+namespace {
+
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+constexpr const char* kUser = "halvane-tester";
+
+UniqueFd listenLoopback(int& port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(fd.get(), 4);
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+// A blocking client session, authenticated with the key in keyFile.
+SshSessionPtr connectClient(int port, const std::string& user, const std::string& keyFile) {
+  auto s = newSshSession();
+  if (!s) return nullptr;
+  unsigned int p = static_cast<unsigned int>(port);
+  long timeoutSeconds = 10;
+  ssh_options_set(s->get(), SSH_OPTIONS_HOST, "127.0.0.1");
+  ssh_options_set(s->get(), SSH_OPTIONS_PORT, &p);
+  ssh_options_set(s->get(), SSH_OPTIONS_USER, user.c_str());
+  ssh_options_set(s->get(), SSH_OPTIONS_TIMEOUT, &timeoutSeconds);
+  if (ssh_connect(s->get()) != SSH_OK) return nullptr;
+  ssh_key key = nullptr;
+  if (ssh_pki_import_privkey_file(keyFile.c_str(), nullptr, nullptr, nullptr, &key) != SSH_OK) return nullptr;
+  SshKeyPtr owned(key);
+  if (ssh_userauth_publickey(s->get(), nullptr, key) != SSH_AUTH_SUCCESS) return nullptr;
+  return std::move(*s);
+}
+
+// A session channel with its exit status recorded as it arrives.
+struct ExecChannel {
+  explicit ExecChannel(ssh_session s) : channel(ssh_channel_new(s)) {
+    ssh_callbacks_init(&callbacks);
+    callbacks.userdata = this;
+    callbacks.channel_exit_status_function = [](ssh_session, ssh_channel, int status, void* self) {
+      static_cast<ExecChannel*>(self)->status = status;
+    };
+    ssh_set_channel_callbacks(channel.get(), &callbacks);
+  }
+  ~ExecChannel() { ssh_remove_channel_callbacks(channel.get(), &callbacks); }
+
+  // Standard output up to the peer's EOF.
+  std::string readAll() {
+    std::string out;
+    char buf[4096];
+    int n;
+    while ((n = ssh_channel_read_timeout(channel.get(), buf, sizeof buf, 0, 10000)) > 0) out.append(buf, n);
+    return out;
+  }
+  // Waits for the peer's close, so that anything sent before it has been processed.
+  bool waitClosed() {
+    for (int i = 0; i < 100 && !ssh_channel_is_closed(channel.get()); ++i) {
+      char buf[256];
+      ssh_channel_read_timeout(channel.get(), buf, sizeof buf, 0, 100);
+    }
+    return ssh_channel_is_closed(channel.get());
+  }
+
+  SshChannelPtr channel;
+  ssh_channel_callbacks_struct callbacks{};
+  std::optional<int> status;
+};
+
+class ExecutorLibssh : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    makeKeyPair(dir_->file("host"));
+    makeKeyPair(dir_->file("access"));
+    harness_ = new ExecutorHarness(dir_->file("host"), dir_->file("access.pub"), kUser);
+  }
+  static void TearDownTestSuite() {
+    delete harness_;
+    delete dir_;
+  }
+
+  void SetUp() override {
+    session_ = connectClient(harness_->port(), kUser, dir_->file("access"));
+    ASSERT_TRUE(session_);
+  }
+
+  static TempDir* dir_;
+  static ExecutorHarness* harness_;
+  SshSessionPtr session_;
+};
+TempDir* ExecutorLibssh::dir_ = nullptr;
+ExecutorHarness* ExecutorLibssh::harness_ = nullptr;
+
+TEST_F(ExecutorLibssh, ServerIdentification) {
+  EXPECT_STREQ(ssh_get_serverbanner(session_.get()), "SSH-2.0-Halvane-Connector");
+}
+
+TEST_F(ExecutorLibssh, NonSessionChannelRefusedWithReasonAndText) {
+  SshChannelPtr forward(ssh_channel_new(session_.get()));
+  EXPECT_EQ(ssh_channel_open_forward(forward.get(), "127.0.0.1", 9, "127.0.0.1", 1), SSH_ERROR);
+  EXPECT_THAT(sshErrorText(session_.get()), HasSubstr("error (3) only session channels are supported"));
+
+  ExecChannel ch(session_.get());
+  ASSERT_EQ(ssh_channel_open_session(ch.channel.get()), SSH_OK);
+  ASSERT_EQ(ssh_channel_request_exec(ch.channel.get(), "echo ok"), SSH_OK);
+  EXPECT_EQ(ch.readAll(), "ok\n");
+  EXPECT_TRUE(ch.waitClosed());
+  EXPECT_EQ(ch.status, 0);
+}
+
+TEST_F(ExecutorLibssh, OtherRequestsFailAndOnlyTheFirstExecRuns) {
+  ExecChannel ch(session_.get());
+  ASSERT_EQ(ssh_channel_open_session(ch.channel.get()), SSH_OK);
+  EXPECT_EQ(ssh_channel_request_pty(ch.channel.get()), SSH_ERROR);
+  EXPECT_EQ(ssh_channel_request_shell(ch.channel.get()), SSH_ERROR);
+  EXPECT_EQ(ssh_channel_request_subsystem(ch.channel.get(), "sftp"), SSH_ERROR);
+  // The channel is still open and serves its first exec.
+  ASSERT_EQ(ssh_channel_request_exec(ch.channel.get(), "sleep 0.3; echo one; exit 5"), SSH_OK);
+  EXPECT_EQ(ssh_channel_request_exec(ch.channel.get(), "echo two"), SSH_ERROR);
+  EXPECT_EQ(ch.readAll(), "one\n");
+  EXPECT_TRUE(ch.waitClosed());
+  EXPECT_EQ(ch.status, 5);
+}
+
+TEST_F(ExecutorLibssh, BlankExecClosesTheChannelWithoutStatus) {
+  ExecChannel ch(session_.get());
+  ASSERT_EQ(ssh_channel_open_session(ch.channel.get()), SSH_OK);
+  EXPECT_EQ(ssh_channel_request_exec(ch.channel.get(), " \t "), SSH_ERROR);
+  EXPECT_TRUE(ch.waitClosed());
+  EXPECT_FALSE(ch.status.has_value());
+}
+
+TEST_F(ExecutorLibssh, SignalEndedCommandReportsAllOnes) {
+  ExecChannel ch(session_.get());
+  ASSERT_EQ(ssh_channel_open_session(ch.channel.get()), SSH_OK);
+  ASSERT_EQ(ssh_channel_request_exec(ch.channel.get(), "kill -TERM $$"), SSH_OK);
+  EXPECT_TRUE(ch.waitClosed());
+  ASSERT_TRUE(ch.status.has_value());
+  EXPECT_EQ(static_cast<std::uint32_t>(*ch.status), 4294967295u);
+}
+
+TEST_F(ExecutorLibssh, KeepaliveAgainstTheExecutorReportsItsRefusal) {
+  ssh_session s = session_.get();
+  EXPECT_EQ(ssh_keepalive_result(s, 0), SSH_ERROR);  // nothing sent yet
+  ASSERT_EQ(ssh_keepalive_send(s), SSH_OK);
+  EXPECT_EQ(ssh_keepalive_result(s, 5000), SSH_KEEPALIVE_DENIED);
+  // The executor refuses global requests; a forward request after a keepalive gets
+  // its own reply rather than the probe's, and the next one is sent again.
+  ASSERT_EQ(ssh_keepalive_send(s), SSH_OK);
+  EXPECT_EQ(ssh_channel_listen_forward(s, "127.0.0.1", 0, nullptr), SSH_ERROR);
+  EXPECT_EQ(ssh_keepalive_result(s, 0), SSH_KEEPALIVE_DENIED);
+  EXPECT_EQ(ssh_channel_cancel_forward(s, "127.0.0.1", 1), SSH_ERROR);
+}
+
+TEST(LibsshBuild, ClientIdentification) {
+  int port = 0;
+  UniqueFd listener = listenLoopback(port);
+  std::thread client([port] {
+    auto s = newSshSession();
+    unsigned int p = static_cast<unsigned int>(port);
+    long timeoutSeconds = 5;
+    ssh_options_set(s->get(), SSH_OPTIONS_HOST, "127.0.0.1");
+    ssh_options_set(s->get(), SSH_OPTIONS_PORT, &p);
+    ssh_options_set(s->get(), SSH_OPTIONS_TIMEOUT, &timeoutSeconds);
+    ssh_connect(s->get());  // fails once the test closes the connection
+  });
+  pollfd pf{listener.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&pf, 1, 5000), 1);
+  UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  std::string line;
+  char c;
+  while (line.size() < 256 && ::read(conn.get(), &c, 1) == 1 && c != '\n') line.push_back(c);
+  conn.reset();
+  client.join();
+  EXPECT_EQ(line, "SSH-2.0-Halvane-Connector\r");
+}
+
+// OpenSSH's sshd accepts tcpip-forward and refuses keepalive@openssh.com: replies that
+// differ show whether each reply reaches the request it answers.
+class LibsshKeepaliveAgainstSshd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    makeKeyPair(dir_.file("host"));
+    makeKeyPair(dir_.file("client"));
+    std::filesystem::copy_file(dir_.file("client.pub"), dir_.file("authorized_keys"));
+    int port = 0;
+    { listenLoopback(port); }  // a free port; closed again before sshd binds it
+    port_ = port;
+    auto spawned = spawnProcess({"/usr/sbin/sshd",
+                                 "-D",
+                                 "-e",
+                                 "-f",
+                                 "/dev/null",
+                                 "-h",
+                                 dir_.file("host"),
+                                 "-o",
+                                 "ListenAddress=127.0.0.1:" + std::to_string(port_),
+                                 "-o",
+                                 "PidFile=none",
+                                 "-o",
+                                 "AuthorizedKeysFile=" + dir_.file("authorized_keys"),
+                                 "-o",
+                                 "StrictModes=no",
+                                 "-o",
+                                 "UsePAM=no",
+                                 "-o",
+                                 "AllowTcpForwarding=yes",
+                                 "-o",
+                                 "PermitRootLogin=prohibit-password"});
+    ASSERT_TRUE(spawned) << spawned.error().message();
+    sshd_ = std::move(*spawned);
+    passwd* pw = ::getpwuid(::getuid());
+    ASSERT_NE(pw, nullptr);
+    for (int i = 0; i < 100 && !session_; ++i) {
+      std::this_thread::sleep_for(50ms);
+      session_ = connectClient(port_, pw->pw_name, dir_.file("client"));
+    }
+    ASSERT_TRUE(session_) << "sshd did not admit us";
+  }
+  void TearDown() override {
+    session_.reset();
+    if (!sshd_.reaped()) ::kill(sshd_.pid(), SIGTERM);
+    for (int i = 0; i < 100 && !sshd_.reaped() && !sshd_.tryWait(); ++i) std::this_thread::sleep_for(20ms);
+  }
+
+  TempDir dir_;
+  int port_ = 0;
+  ChildProcess sshd_;
+  SshSessionPtr session_;
+};
+
+TEST_F(LibsshKeepaliveAgainstSshd, RepliesReachTheirOwnRequests) {
+  ssh_session s = session_.get();
+  // Two unanswered probes ahead of the forward request: their refusals must not be
+  // taken for the forward's answer.
+  ASSERT_EQ(ssh_keepalive_send(s), SSH_OK);
+  ASSERT_EQ(ssh_keepalive_send(s), SSH_OK);
+  int bound = 0;
+  ASSERT_EQ(ssh_channel_listen_forward(s, "127.0.0.1", 0, &bound), SSH_OK) << sshErrorText(s);
+  EXPECT_GT(bound, 0);
+  EXPECT_EQ(ssh_keepalive_result(s, 0), SSH_KEEPALIVE_DENIED);
+  EXPECT_EQ(ssh_channel_cancel_forward(s, "127.0.0.1", bound), SSH_OK) << sshErrorText(s);
+}
+
+TEST_F(LibsshKeepaliveAgainstSshd, NonBlockingProbeDoesNotHoldUpForwardRequests) {
+  ssh_session s = session_.get();
+  ssh_set_blocking(s, 0);
+  ASSERT_EQ(ssh_keepalive_send(s), SSH_OK);
+  EXPECT_EQ(ssh_keepalive_result(s, 0), SSH_AGAIN);  // 0: reads the state only
+  // A forward request sent while the probe is unanswered goes out at once and is
+  // answered after it, as the peer answers in order.
+  int bound = 0;
+  int rc = ssh_channel_listen_forward(s, "127.0.0.1", 0, &bound);
+  for (int i = 0; i < 200 && rc == SSH_AGAIN; ++i) {
+    pollfd p{ssh_get_fd(s), POLLIN, 0};
+    ::poll(&p, 1, 50);
+    rc = ssh_channel_listen_forward(s, "127.0.0.1", 0, &bound);
+  }
+  EXPECT_EQ(rc, SSH_OK) << sshErrorText(s);
+  EXPECT_EQ(ssh_keepalive_result(s, 0), SSH_KEEPALIVE_DENIED);
+  // A probe whose reply never came would not stop the next one from being sent.
+  ASSERT_EQ(ssh_keepalive_send(s), SSH_OK);
+  EXPECT_EQ(ssh_keepalive_result(s, 5000), SSH_KEEPALIVE_DENIED);
+}
+
+}  // namespace
+}  // namespace halvane::test
