@@ -1,0 +1,199 @@
+// The executable copy, the Linux login agent on the disk, and the removal of a pairing's
+// local traces. HOME and XDG_CONFIG_HOME point into a scratch directory: nothing of the real
+// user is touched.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "autostart/agent_text.h"
+#include "autostart/autostart.h"
+#include "autostart/constants.h"
+#include "autostart_fixtures.h"
+#include "core/files.h"
+
+namespace halvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_autostart::Child;
+using testing_autostart::EnvOverride;
+using testing_autostart::ScratchDir;
+
+void writeText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+bool exists(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+class CopyExecutableTest : public ::testing::Test {
+ protected:
+  ScratchDir tmp_;
+};
+
+TEST_F(CopyExecutableTest, SamePathIgnoringCaseCopiesNothing) {
+  // The source does not exist: any attempt to open it would fail, so success shows that
+  // nothing was tried.
+  struct Case {
+    std::string src, dst;
+  } cases[] = {
+      {tmp_ / "Halvane-Connector", tmp_ / "Halvane-Connector"},
+      {tmp_ / "halvane-connector", tmp_ / "Halvane-Connector"},
+      {tmp_ / "A/./b//Halvane-Connector", tmp_ / "a/B/x/../HALVANE-CONNECTOR"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(copyConnectorExecutable(c.src, c.dst)) << c.src;
+    EXPECT_FALSE(exists(c.dst)) << c.dst;
+  }
+}
+
+TEST_F(CopyExecutableTest, CopiesBytesWithMode0700OverAnOlderCopy) {
+  const std::string src = tmp_ / "src", dst = tmp_ / "Halvane-Connector";
+  std::string bytes(200000, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+  writeText(src, bytes);
+  writeText(dst, std::string(300000, 'x'));  // longer: nothing of it may remain
+  ::chmod(dst.c_str(), 0644);
+  ASSERT_TRUE(copyConnectorExecutable(src, dst));
+  EXPECT_EQ(*readFile(dst), bytes);
+  EXPECT_EQ(modeOf(dst), 0700u);
+  // No temporary file is left beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp_.path()), fs::directory_iterator()), 2);
+}
+
+TEST_F(CopyExecutableTest, ReplacesACopyThatIsRunning) {
+  // The background connector runs from the copy while a newer persistent run installs
+  // again; writing into the running file would fail with "text file busy".
+  const std::string dst = tmp_ / "Halvane-Connector";
+  ASSERT_TRUE(copyConnectorExecutable(HALVANE_FAKE_CONNECTOR, dst));
+  Child running({dst, "--background"});
+  EXPECT_TRUE(copyConnectorExecutable("/bin/true", dst));
+  EXPECT_EQ(*readFile(dst), *readFile("/bin/true"));
+}
+
+TEST_F(CopyExecutableTest, MissingSourceFailsAndLeavesTheOldCopy) {
+  const std::string dst = tmp_ / "Halvane-Connector";
+  writeText(dst, "old");
+  EXPECT_FALSE(copyConnectorExecutable(tmp_ / "absent", dst));
+  EXPECT_EQ(*readFile(dst), "old");
+}
+
+class LoginAgentTest : public ::testing::Test {
+ protected:
+  LoginAgentTest() : home_("HOME", tmp_ / "home"), xdg_("XDG_CONFIG_HOME", tmp_ / "xdg") {
+    fs::create_directories(tmp_ / "home");
+  }
+  std::string defaultDir() const { return tmp_ / "xdg/Halvane Connector"; }
+  std::string unitDir() const { return tmp_ / "xdg/systemd/user"; }
+
+  ScratchDir tmp_;
+  EnvOverride home_;
+  EnvOverride xdg_;
+};
+
+TEST_F(LoginAgentTest, DefaultDirectoryGetsTheConstantUnitEnabledAtLogin) {
+  fs::create_directories(defaultDir());
+  ASSERT_TRUE(installAutostart(defaultDir()));
+  const std::string copy = defaultDir() + "/Halvane-Connector";
+  EXPECT_EQ(fs::file_size(copy), fs::file_size("/proc/self/exe"));
+  EXPECT_EQ(modeOf(copy), 0700u);
+
+  const std::string unit = unitDir() + "/" + kSystemdUnitName;
+  EXPECT_EQ(*readFile(unit), systemdUnitText(agentSpecFor(defaultDir(), true)));
+  EXPECT_NE(readFile(unit)->find("\"--background\"\n"), std::string::npos);
+  const std::string link = unitDir() + "/default.target.wants/" + kSystemdUnitName;
+  EXPECT_EQ(fs::read_symlink(link), fs::path("..") / kSystemdUnitName);
+  EXPECT_TRUE(fs::equivalent(link, unit));
+
+  // Every persistent run installs again: same files, no error from the existing link.
+  ASSERT_TRUE(installAutostart(defaultDir()));
+  EXPECT_TRUE(fs::equivalent(link, unit));
+}
+
+TEST_F(LoginAgentTest, OtherDirectoriesGetTheirOwnUnitNamingTheDirectory) {
+  const std::string one = tmp_ / "one dir", two = tmp_ / "two";
+  fs::create_directories(one);
+  fs::create_directories(two);
+  fs::create_directories(defaultDir());
+  ASSERT_TRUE(installAutostart(defaultDir()));
+  ASSERT_TRUE(installAutostart(one));
+  ASSERT_TRUE(installAutostart(two));
+  for (const auto& dir : {one, two}) {
+    AgentSpec spec = agentSpecFor(dir, false);
+    EXPECT_EQ(*readFile(unitDir() + "/" + spec.unitName), systemdUnitText(spec));
+    EXPECT_TRUE(fs::equivalent(unitDir() + "/default.target.wants/" + spec.unitName,
+                               unitDir() + "/" + spec.unitName));
+  }
+  // A relative directory is named absolutely: the agent starts in another working directory.
+  const std::string cwd = fs::current_path();
+  fs::current_path(tmp_.path());
+  Status rel = installAutostart("two");
+  fs::current_path(cwd);
+  ASSERT_TRUE(rel);
+  EXPECT_EQ(
+      std::distance(fs::directory_iterator(unitDir() + "/default.target.wants"), fs::directory_iterator()),
+      3);
+  // Clearing one directory leaves the others' agents.
+  clearLocalConnectorSettings(one);
+  EXPECT_FALSE(exists(unitDir() + "/" + agentSpecFor(one, false).unitName));
+  EXPECT_TRUE(exists(unitDir() + "/" + agentSpecFor(two, false).unitName));
+  EXPECT_TRUE(exists(unitDir() + "/" + kSystemdUnitName));
+}
+
+TEST_F(LoginAgentTest, ClearRemovesThePairingsTracesAndIsSilentTheSecondTime) {
+  const std::string dir = defaultDir();
+  fs::create_directories(dir + "/ui-profile");
+  ASSERT_TRUE(installAutostart(dir));
+  for (const char* name :
+       {"state.json", "tunnel_key", "host_key", "connector.pid", "connector.log", "ui.lock"}) {
+    writeText(dir + "/" + name, "x");
+  }
+  for (int round = 0; round < 2; ++round) {
+    clearLocalConnectorSettings(dir);
+    for (const char* gone : {"state.json", "tunnel_key", "host_key", "connector.pid", "Halvane-Connector"}) {
+      EXPECT_FALSE(exists(dir + "/" + gone)) << gone;
+    }
+    for (const char* kept : {"connector.log", "ui.lock", "ui-profile"})
+      EXPECT_TRUE(exists(dir + "/" + kept)) << kept;
+    EXPECT_FALSE(exists(unitDir() + "/" + kSystemdUnitName));
+    EXPECT_FALSE(exists(unitDir() + "/default.target.wants/" + kSystemdUnitName));
+  }
+}
+
+TEST_F(LoginAgentTest, SystemdLoadsTheUnitAndFindsTheCopyOnHostilePaths) {
+  const char* analyze = "/usr/bin/systemd-analyze";
+  if (::access(analyze, X_OK) != 0) GTEST_SKIP() << "systemd-analyze is not installed";
+  // verify parses the unit as the user manager would and reports a program path that does
+  // not lead to an executable file; the quote and the backslash go through /bin/sh.
+  for (std::string name :
+       {"plain", "my dir & <R&D>", "100% $HOME ${X}", "配置 目录", "say \"hi\" it's", "back\\slash"}) {
+    const std::string dir = tmp_ / name;
+    fs::create_directories(dir);
+    ASSERT_TRUE(installAutostart(dir)) << name;
+    const std::string unit = unitDir() + "/" + agentSpecFor(dir, false).unitName;
+    EXPECT_EQ(testing_autostart::runQuietly({analyze, "verify", "--man=no", unit}), 0) << name << "\n"
+                                                                                       << *readFile(unit);
+  }
+}
+
+TEST_F(LoginAgentTest, InstallFailsWhenTheAgentDirectoryCannotBeMade) {
+  fs::create_directories(defaultDir());
+  writeText(tmp_ / "xdg/systemd", "a file where the directory belongs");
+  Status st = installAutostart(defaultDir());
+  EXPECT_FALSE(st);
+  // The copy made before the failing step stays.
+  EXPECT_TRUE(exists(defaultDir() + "/Halvane-Connector"));
+}
+
+}  // namespace
+}  // namespace halvane
