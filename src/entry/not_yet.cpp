@@ -4,8 +4,4 @@
 
 namespace halvane {
 
-void runMode(const EntryContext&, const runtimeConfig&) {
-  fatalf("连接器运行失败：%v", "此版本尚不支持连接");
-}
-
 }  // namespace halvane

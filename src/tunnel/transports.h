@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/keys.h"
+#include "core/run_context.h"
+#include "core/runtime_config.h"
+#include "ssh/handles.h"
+#include "tunnel/host_key.h"
+#include "tunnel/stream.h"
+
+namespace halvane {
+
+// One way of reaching the tunnel server. dial holds the run's context and the device's
+// settings; it returns a stream on which the SSH handshake can begin at once, or an error
+// whose text fits after "<name>失败：".
+struct tunnelAttempt {
+  std::string name;
+  std::function<Result<TunnelStream>()> dial;
+};
+
+// The ways that apply to the device, in the order they are tried: with a saved relay only
+// the gateway, otherwise direct SSH and then the WebSocket tunnel.
+std::vector<tunnelAttempt> tunnelAttempts(const RunContext& ctx, const runtimeConfig& cfg);
+
+// host:port, with an IPv6 literal in brackets.
+std::string tunnelEndpointAddress(const std::string& host, std::int64_t port);
+
+// Direct TCP to host:port: name lookup and connect together within the direct connect
+// limit, keep-alive on, abandoned at once when the run stops.
+Result<TunnelStream> dialDirect(const RunContext& ctx, const std::string& host, std::int64_t port);
+
+// What the client handshake needs, built once per session.
+struct sshClientSettings {
+  std::string user;
+  SshKey signer;  // the tunnel key, the only key offered
+  hostKeyCheck checkHostKey;
+  std::string hostKeyAlgorithms;  // comma-separated, as the library takes them
+};
+
+// An authenticated client session and the stream it runs on. The session is declared
+// last so that it is freed first: it still refers to the stream's descriptor.
+struct TunnelClient {
+  TunnelStream stream;
+  SshSessionPtr session;
+};
+
+// Runs the client handshake (identification, key exchange, the pinned host-key check,
+// public-key authentication) on a connected stream, within the handshake limit.
+Result<TunnelClient> sshClientHandshake(const RunContext& ctx, TunnelStream stream, const std::string& host,
+                                        std::int64_t port, const sshClientSettings& settings);
+
+// Tries the device's ways in order and returns the first that completes the handshake.
+// The error lists every failed way, "；"-separated, in order.
+Result<TunnelClient> dialTunnelSSH(const RunContext& ctx, const sshClientSettings& settings,
+                                   const runtimeConfig& cfg);
+
+// The same over a given list of ways; handshake is replaceable so the ordering and the
+// failure lines can be checked without a server.
+using sshHandshakeFn = std::function<Result<TunnelClient>(TunnelStream)>;
+Result<TunnelClient> dialTunnelSSHVia(const std::vector<tunnelAttempt>& attempts, const sshHandshakeFn& handshake);
+
+}  // namespace halvane
