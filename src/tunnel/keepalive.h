@@ -16,7 +16,9 @@ class KeepaliveSchedule {
   using Clock = std::chrono::steady_clock;
   enum class Step { kWait, kSend, kDead };
 
-  explicit KeepaliveSchedule(Clock::time_point start) : due_(start + kKeepaliveInterval) {}
+  explicit KeepaliveSchedule(Clock::time_point start,
+                             std::chrono::milliseconds interval = kKeepaliveInterval)
+      : interval_(interval), due_(start + interval) {}
 
   Clock::time_point due() const noexcept { return due_; }
   bool outstanding() const noexcept { return outstanding_; }
@@ -27,12 +29,13 @@ class KeepaliveSchedule {
     outstanding_ = true;
     // Counted from now, not from the missed due time: after the process was stopped or
     // the machine slept, the next probe still gets a full interval for its answer.
-    due_ = now + kKeepaliveInterval;
+    due_ = now + interval_;
     return Step::kSend;
   }
   void onAnswer() noexcept { outstanding_ = false; }
 
  private:
+  std::chrono::milliseconds interval_;
   Clock::time_point due_;
   bool outstanding_ = false;
 };

@@ -8,10 +8,17 @@
 #include "core/run_context.h"
 #include "ssh/handles.h"
 #include "tunnel/keepalive.h"
+#include "tunnel/limits.h"
 #include "tunnel/proxy_connection.h"
 #include "tunnel/transports.h"
 
 namespace halvane {
+
+// Time limits of a session. The product always uses these defaults; only tests that
+// need a probe within seconds pass a shorter interval.
+struct SessionTimings {
+  std::chrono::milliseconds keepaliveInterval = kKeepaliveInterval;
+};
 
 // The serving part of one tunnel session: the remote forward, the forwarded connections
 // with their copying, the keepalive and the stop, all in one poll loop on the thread that
@@ -19,7 +26,7 @@ namespace halvane {
 class SessionLoop {
  public:
   SessionLoop(const RunContext& ctx, TunnelClient& client, std::string forwardHost, int forwardPort,
-              const std::string& executorAddress);
+              const std::string& executorAddress, SessionTimings timings = {});
   ~SessionLoop();
   SessionLoop(const SessionLoop&) = delete;
   SessionLoop& operator=(const SessionLoop&) = delete;
@@ -50,6 +57,7 @@ class SessionLoop {
   std::string forwardHost_;
   int forwardPort_;
   Result<ExecutorAddress> executor_;
+  SessionTimings timings_;
   SshEventPtr event_;
   KeepaliveSchedule keepalive_;
   std::vector<std::unique_ptr<ProxyConnection>> connections_;

@@ -1,0 +1,225 @@
+// The run loop's order of status lines and its back-off, through the parts a test may
+// replace (the product never sets them), so no real wait happens.
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/format.h"
+#include "gtest/gtest.h"
+#include "tunnel/run_loop.h"
+
+namespace halvane {
+namespace {
+
+using std::chrono::seconds;
+
+struct LoopRecorder {
+  RunContext ctx;
+  std::vector<std::string> lines;
+  std::vector<seconds> waits;
+  StatusFn status() {
+    return [this](const std::string& line) { lines.push_back(line); };
+  }
+};
+
+TEST(TunnelLoop, BackoffDoublesToOneMinuteAndIsNeverReset) {
+  LoopRecorder r;
+  int sessions = 0;
+  TunnelLoopParts parts{
+      .session =
+          [&](const RunContext&, const std::string& addr, const StatusFn& st, const runtimeConfig&) {
+            EXPECT_EQ(addr, "127.0.0.1:4000");
+            ++sessions;
+            // The 7th session comes up and serves before it drops: the delay stays at 1m0s.
+            if (sessions == 7) st("连接成功：dev（保持本程序运行）");
+            return Error(format("broken %d", sessions));
+          },
+      .wait =
+          [&](const RunContext& c, seconds d) {
+            r.waits.push_back(d);
+            if (r.waits.size() == 9) r.ctx.stop();
+            return !c.stopped();
+          },
+  };
+  runTunnelLoop(r.ctx, "127.0.0.1:4000", r.status(), runtimeConfig{}, parts);
+
+  std::vector<seconds> want = {seconds(2),  seconds(4),  seconds(8),  seconds(16), seconds(32),
+                               seconds(60), seconds(60), seconds(60), seconds(60)};
+  EXPECT_EQ(r.waits, want);
+  EXPECT_EQ(sessions, 9);  // the stop during the 9th wait ends the loop without a 10th
+  std::vector<std::string> printed = {"2s", "4s", "8s", "16s", "32s", "1m0s", "1m0s", "1m0s", "1m0s"};
+  std::vector<std::string> wantLines;
+  for (int i = 0; i < 9; ++i) {
+    if (i == 6) wantLines.push_back("连接成功：dev（保持本程序运行）");
+    wantLines.push_back(format("连接中断：broken %d；%s 后自动重试……", i + 1, printed[i]));
+  }
+  EXPECT_EQ(r.lines, wantLines);
+}
+
+TEST(TunnelLoop, StopDuringSessionEndsWithoutAFailureLine) {
+  LoopRecorder r;
+  int sessions = 0;
+  TunnelLoopParts parts{
+      .session =
+          [&](const RunContext& c, const std::string&, const StatusFn&, const runtimeConfig&) {
+            ++sessions;
+            r.ctx.stop();
+            return c.error();
+          },
+      .wait = [&](const RunContext&, seconds) { return ADD_FAILURE() << "no wait expected", false; },
+  };
+  runTunnelLoop(r.ctx, "a:1", r.status(), runtimeConfig{}, parts);
+  EXPECT_EQ(sessions, 1);
+  EXPECT_TRUE(r.lines.empty());
+}
+
+TEST(TunnelLoop, StoppedRunStartsNoSession) {
+  LoopRecorder r;
+  r.ctx.stop();
+  TunnelLoopParts parts{
+      .session = [&](const RunContext&, const std::string&, const StatusFn&,
+                     const runtimeConfig&) { return ADD_FAILURE() << "no session expected", Error("x"); },
+      .wait = [&](const RunContext&, seconds) { return false; },
+  };
+  runTunnelLoop(r.ctx, "a:1", r.status(), runtimeConfig{}, parts);
+  EXPECT_TRUE(r.lines.empty());
+}
+
+TEST(TunnelLoop, RealWaitEndsAtOnceWhenTheRunStops) {
+  // The product's wait: a stop from another thread ends a 1m0s wait at once.
+  RunContext ctx;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ctx.stop();
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ctx.sleepFor(seconds(60)));
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(2));
+}
+
+// runConnector with its collaborators replaced: which lines appear, in which order, and
+// what the run returns.
+struct ConnectorCase {
+  std::string name{};
+  std::string token{};
+  std::optional<Error> refreshError{};
+  std::optional<Error> executorError{};
+  bool persistent = false;
+  std::optional<Error> autostartError{};
+  std::string workspace{};
+  std::vector<std::string> wantLines{};
+  std::string wantError{};  // empty: no error
+  bool wantLoop = true;
+};
+
+TEST(TunnelConnector, StatusLinesAndEarlyEnds) {
+  const std::string pairing = "设备“dev”已配对，正在连接 Halvane……";
+  const std::string temporary = "这是临时连接；关闭本程序即断开。";
+  const std::string fallback = "暂时无法确认最新服务器入口，正在使用已保存配置重连……";
+  ConnectorCase cases[] = {
+      {.name = "no token: no refresh, the pairing line first",
+       .wantLines = {pairing, temporary}},
+      {.name = "refreshed", .token = "t", .wantLines = {"refresh line", pairing, temporary}},
+      {.name = "refresh failed for a network reason: fallback line, run goes on",
+       .token = "t",
+       .refreshError = Error("dial tcp: connection refused"),
+       .wantLines = {"refresh line", fallback, pairing, temporary}},
+      {.name = "refresh refused authorization: the error unchanged, nothing started",
+       .token = "t",
+       .refreshError = Error("设备授权已失效，请重新配对"),
+       .wantLines = {"refresh line"},
+       .wantError = "设备授权已失效，请重新配对",
+       .wantLoop = false},
+      {.name = "executor cannot listen",
+       .executorError = Error("listen tcp 127.0.0.1:0: no buffer space"),
+       .wantLines = {},
+       .wantError = "本地安全执行端启动失败：listen tcp 127.0.0.1:0: no buffer space",
+       .wantLoop = false},
+      {.name = "workspace and persistent",
+       .persistent = true,
+       .workspace = "/home/u/proj",
+       .wantLines = {pairing, "远程工作区：/home/u/proj", "持久连接已启用；以后登录系统时会自动连接。"}},
+      {.name = "persistent with an agent that cannot be written: reported, the loop still starts",
+       .persistent = true,
+       .autostartError = Error("open plist: permission denied"),
+       .wantLines = {pairing, "开机自连设置失败：open plist: permission denied"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopRecorder r;
+    runtimeConfig cfg;
+    cfg.State.DeviceName = "dev";
+    cfg.State.ManagementToken = c.token;
+    cfg.State.WorkspacePath = c.workspace;
+    cfg.Persistent = c.persistent;
+    bool executorStarted = false, loopRan = false, executorReleased = false;
+    ConnectorParts parts{
+        .refresh = [&](const std::string& dir, const StatusFn& st, const runtimeConfig& in) -> Result<runtimeConfig> {
+          EXPECT_EQ(dir, "/cfg");
+          st("refresh line");
+          if (c.refreshError) return *c.refreshError;
+          runtimeConfig out = in;
+          out.State.Tunnel.Host = "refreshed.example";
+          return out;
+        },
+        .startExecutor = [&](const RunContext&, const runtimeConfig&) -> Result<RunningExecutor> {
+          executorStarted = true;
+          if (c.executorError) return *c.executorError;
+          return RunningExecutor{"127.0.0.1:4000",
+                                 std::shared_ptr<void>(nullptr, [&](void*) { executorReleased = true; })};
+        },
+        .installAutostart = [&](const std::string&) -> Status {
+          if (c.autostartError) return *c.autostartError;
+          return {};
+        },
+        .tunnelLoop =
+            [&](const RunContext&, const std::string& addr, const StatusFn&, const runtimeConfig& used) {
+              loopRan = true;
+              EXPECT_EQ(addr, "127.0.0.1:4000");
+              // The refreshed endpoint is the one the sessions use.
+              if (!c.token.empty() && !c.refreshError) {
+                EXPECT_EQ(used.State.Tunnel.Host, "refreshed.example");
+              }
+              EXPECT_FALSE(executorReleased);
+            },
+    };
+    auto result = runConnector(r.ctx, "/cfg", r.status(), cfg, parts);
+    EXPECT_EQ(r.lines, c.wantLines);
+    EXPECT_EQ(loopRan, c.wantLoop);
+    if (c.wantError.empty()) {
+      EXPECT_TRUE(result.ok());
+      EXPECT_TRUE(executorReleased);
+    } else {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error().message(), c.wantError);
+    }
+    // An authorization failure at the refresh starts nothing.
+    if (c.refreshError && c.wantError == c.refreshError->message()) {
+      EXPECT_FALSE(executorStarted);
+    }
+  }
+}
+
+TEST(TunnelConnector, WithoutStatusCallbackLinesAreDropped) {
+  RunContext ctx;
+  bool loopRan = false;
+  ConnectorParts parts{
+      .refresh = nullptr,
+      .startExecutor = [](const RunContext&, const runtimeConfig&) -> Result<RunningExecutor> {
+        return RunningExecutor{"127.0.0.1:1", nullptr};
+      },
+      .installAutostart = nullptr,
+      .tunnelLoop = [&](const RunContext&, const std::string&, const StatusFn& st,
+                        const runtimeConfig&) {
+        loopRan = true;
+        ASSERT_TRUE(st);  // the loop may call it freely
+        st("ignored");
+      },
+  };
+  EXPECT_TRUE(runConnector(ctx, "/cfg", nullptr, runtimeConfig{}, parts).ok());
+  EXPECT_TRUE(loopRan);
+}
+
+}  // namespace
+}  // namespace halvane
