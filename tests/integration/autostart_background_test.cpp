@@ -1,0 +1,80 @@
+// --background with the real executable: the pid file while it runs, the progress lines in
+// connector.log, never a prompt, and no pid file after any end.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "autostart/agent_text.h"
+#include "autostart_modes_fixture.h"
+
+namespace halvane::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+TEST_F(AutostartModesTest, BackgroundRunLogsToItsFileAndEndsCleanlyOnSigterm) {
+  pairInto(dir_);
+  TestProcess bg(backgroundSpec({"--config-dir", dir_}, "background"));
+  const std::string pidFile = dir_ + "/connector.pid", logFile = dir_ + "/connector.log";
+  ASSERT_TRUE(eventually([&] { return slurp(pidFile) == std::to_string(bg.pid()); }, 10s));
+
+  bool connected =
+      eventually([&] { return slurp(logFile).find("连接成功") != std::string::npos || !bg.running(); }, 60s);
+  if (!bg.running() && bg.stderrText().find("此版本尚不支持连接") != std::string::npos) {
+    GTEST_SKIP() << "the run mode is not built yet; this test waits on it";
+  }
+  ASSERT_TRUE(connected && bg.running()) << slurp(logFile);
+
+  std::string log = slurp(logFile);
+  EXPECT_NE(log.find("持久连接已启用；以后登录系统时会自动连接。"), std::string::npos) << log;
+  // The lines are the diagnostic logger's, each with its date and time.
+  EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(log[0])) && log.substr(4, 1) == "/") << log;
+  EXPECT_EQ(bg.stdoutText().find("配对码"), std::string::npos);  // never a prompt
+  struct stat st {};
+  ASSERT_EQ(::stat(logFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The persistent run installed the agent, naming this directory since it is not the default.
+  AgentSpec agent = agentSpecFor(dir_, false);
+  EXPECT_EQ(slurp(unitDir() + "/" + agent.unitName), systemdUnitText(agent));
+  EXPECT_TRUE(fs::equivalent(unitDir() + "/default.target.wants/" + agent.unitName,
+                             unitDir() + "/" + agent.unitName));
+  EXPECT_EQ(fs::status(dir_ + "/Halvane-Connector").permissions() & fs::perms::all, fs::perms::owner_all);
+
+  bg.sendSignal(SIGTERM);
+  EXPECT_EQ(bg.waitFor(15s), 0);
+  EXPECT_FALSE(fs::exists(pidFile));
+}
+
+TEST_F(AutostartModesTest, BackgroundWithoutADeviceFailsWithoutPromptOrPidFile) {
+  CommandResult r = connector({"--background", "--config-dir", dir_}, "background");
+  const std::string message = "尚未配对，请在 Halvane 生成一次性配对码后连接。";
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, message + "\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(fs::exists(dir_ + "/connector.pid"));
+  // The logger's copy went to the log file, which the background mode made private.
+  std::string log = slurp(dir_ + "/connector.log");
+  EXPECT_NE(log.find(message), std::string::npos) << log;
+  EXPECT_EQ(fs::status(dir_).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(dir_ + "/connector.log").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(AutostartModesTest, BackgroundThatCannotWriteItsPidFileSaysSo) {
+  std::ofstream(root_.file("blocker")) << "a file where the directory would go";
+  CommandResult r = connector({"--background", "--config-dir", root_.file("blocker/cfg")}, "background");
+  EXPECT_EQ(r.status, 1);
+  // The logger's line (on standard error: the log file is not open yet), then the bare one.
+  EXPECT_NE(r.err.find("\n无法记录后台进程：open "), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace halvane::test

@@ -1,0 +1,109 @@
+// Shared set-up of the autostart integration tests: the real connector with HOME and
+// XDG_CONFIG_HOME inside a scratch directory (nothing of the real user is touched), a
+// configuration directory of its own, and the service simulator.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "executor_test_support.h"
+#include "service_sim.h"
+#include "test_process.h"
+
+namespace halvane::test {
+
+class AutostartModesTest : public ::testing::Test {
+ protected:
+  AutostartModesTest() : dir_(root_.file("cfg")) { std::filesystem::create_directories(root_.file("home")); }
+
+  EnvOverrides env() const {
+    EnvOverrides e = sim_.env();
+    e["HOME"] = root_.file("home");
+    e["XDG_CONFIG_HOME"] = root_.file("xdg");
+    return e;
+  }
+  std::string unitDir() const { return root_.file("xdg/systemd/user"); }
+
+  CommandResult connector(std::vector<std::string> args, const std::string& name = "connector") {
+    ProcessSpec spec;
+    spec.argv = {HALVANE_CONNECTOR_EXE};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.env = env();
+    spec.name = name;
+    return runCommand(std::move(spec), std::chrono::seconds(60));
+  }
+
+  ProcessSpec backgroundSpec(std::vector<std::string> args, const std::string& name) {
+    ProcessSpec spec;
+    spec.argv = {HALVANE_CONNECTOR_EXE, "--background"};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.env = env();
+    spec.name = name;
+    return spec;
+  }
+
+  // Pairs a persistent device into dir without running it; returns its id at the service.
+  std::string pairInto(const std::string& dir) {
+    CommandResult r = connector({"--code", sim_.issueCode(), "--pair-only", "--persistent", "--api",
+                                 sim_.apiUrl(), "--config-dir", dir},
+                                "pair");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    auto ids = deviceIds();
+    if (ids.empty()) throw std::runtime_error("pairing left no device at the service: " + r.err);
+    return ids.back();
+  }
+
+  // Read through control() into a named value: the support's devices() and requests() loop
+  // over a member of a temporary that is gone before the loop body runs.
+  std::vector<std::string> deviceIds() {
+    std::vector<std::string> ids;
+    const auto reply = sim_.control("GET", "/devices");
+    for (const auto& d : reply.at("devices")) ids.push_back(d.at("deviceId").get<std::string>());
+    return ids;
+  }
+  bool hasDevice(const std::string& id) {
+    auto ids = deviceIds();
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+  }
+  // Method and path of every request the service received.
+  std::vector<std::pair<std::string, std::string>> requestsSeen() {
+    std::vector<std::pair<std::string, std::string>> out;
+    const auto reply = sim_.control("GET", "/requests");
+    for (const auto& e : reply.at("requests")) {
+      out.emplace_back(e.at("method").get<std::string>(), e.at("path").get<std::string>());
+    }
+    return out;
+  }
+
+  std::set<std::string> entriesOf(const std::string& dir) const {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+      names.insert(e.path().filename().string());
+    return names;
+  }
+
+  // Polls cond every 20 ms up to limit.
+  template <class Cond>
+  static bool eventually(Cond cond, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
+  TempDir root_;
+  ServiceSim sim_;
+  std::string dir_;
+};
+
+}  // namespace halvane::test

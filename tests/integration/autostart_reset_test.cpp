@@ -1,0 +1,114 @@
+// --reset with the real executable: the device is removed at the service simulator, only
+// the files the reset keeps remain, and a pid file never gets a stranger killed.
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "autostart/agent_text.h"
+#include "autostart_modes_fixture.h"
+
+namespace halvane::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kResetDone = "本机连接设置和 Halvane 设备授权已清除。\n";
+
+void touch(const std::string& path, const std::string& text = "x") {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+TEST_F(AutostartModesTest, ResetRemovesTheDeviceAtTheServiceAndLeavesOnlyWhatItKeeps) {
+  std::string deviceId = pairInto(dir_);
+  ASSERT_TRUE(hasDevice(deviceId));
+  // What a persistent run and the UI leave besides the device's files.
+  AgentSpec agent = agentSpecFor(dir_, false);
+  fs::create_directories(unitDir() + "/default.target.wants");
+  touch(unitDir() + "/" + agent.unitName);
+  fs::create_symlink("../" + agent.unitName, unitDir() + "/default.target.wants/" + agent.unitName);
+  touch(dir_ + "/Halvane-Connector");
+  touch(dir_ + "/connector.log", "2024/01/01 00:00:00 earlier line\n");
+  touch(dir_ + "/ui.lock");
+  fs::create_directories(dir_ + "/ui-profile");
+  sim_.clearRequests();
+
+  CommandResult r = connector({"--reset", "--config-dir", dir_}, "reset");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, kResetDone);
+  EXPECT_FALSE(hasDevice(deviceId));
+  using Seen = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(requestsSeen(), (Seen{{"DELETE", "/pellum/api/connectors/device"}}));
+  EXPECT_EQ(entriesOf(dir_), (std::set<std::string>{"connector.log", "ui.lock", "ui-profile"}));
+  EXPECT_EQ(entriesOf(unitDir()), (std::set<std::string>{"default.target.wants"}));
+  EXPECT_TRUE(entriesOf(unitDir() + "/default.target.wants").empty());
+}
+
+TEST_F(AutostartModesTest, ResetWithNothingSavedAsksNothingAndStillReports) {
+  CommandResult r = connector({"--reset", "--config-dir", dir_}, "reset");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, kResetDone);
+  EXPECT_TRUE(requestsSeen().empty());
+  EXPECT_FALSE(fs::exists(dir_));
+}
+
+TEST_F(AutostartModesTest, ResetWhenTheServiceRefusesStillClears) {
+  std::string deviceId = pairInto(dir_);
+  ScriptedReply refuse;
+  refuse.status = 500;
+  refuse.body = R"({"error":"down for maintenance"})";
+  sim_.script("device", refuse);
+  CommandResult r = connector({"--reset", "--config-dir", dir_}, "reset");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, kResetDone);
+  EXPECT_FALSE(fs::exists(dir_ + "/state.json"));
+  EXPECT_TRUE(hasDevice(deviceId));  // the refusal is the service's business
+}
+
+TEST_F(AutostartModesTest, ResetLeavesAnUnrelatedProcessNamedByAStalePidFileAlive) {
+  pairInto(dir_);
+  ProcessSpec sleeper;
+  sleeper.argv = {"/bin/sleep", "60"};
+  sleeper.name = "sleep";
+  TestProcess unrelated(sleeper);
+  // A background connector crashed and its number went to this process since.
+  touch(dir_ + "/connector.pid", std::to_string(unrelated.pid()) + "\n");
+
+  CommandResult r = connector({"--reset", "--config-dir", dir_}, "reset");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(unrelated.waitFor(300ms)) << "the unrelated process was killed";
+  EXPECT_TRUE(unrelated.running());
+  EXPECT_FALSE(fs::exists(dir_ + "/connector.pid"));
+}
+
+TEST_F(AutostartModesTest, ResetStopsTheBackgroundConnectorOfItsDirectoryOnly) {
+  // Two real background connectors, each held in its pairing by a service that does not
+  // answer: one for this directory, one for another.
+  ScriptedReply hang;
+  hang.hang = true;
+  hang.count = 2;
+  sim_.script("redeem", hang);
+  const std::string other = root_.file("other");
+  TestProcess mine(
+      backgroundSpec({"--code", sim_.issueCode(), "--api", sim_.apiUrl(), "--config-dir", dir_}, "mine"));
+  TestProcess theirs(
+      backgroundSpec({"--code", sim_.issueCode(), "--api", sim_.apiUrl(), "--config-dir", other}, "theirs"));
+  auto pidFileNames = [](const std::string& dir, pid_t pid) {
+    std::ifstream in(dir + "/connector.pid");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    return text == std::to_string(pid);
+  };
+  ASSERT_TRUE(eventually([&] { return pidFileNames(dir_, mine.pid()); }, 10s));
+  ASSERT_TRUE(eventually([&] { return pidFileNames(other, theirs.pid()); }, 10s));
+
+  CommandResult r = connector({"--reset", "--config-dir", dir_}, "reset");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(mine.waitFor(5s), 128 + SIGKILL);
+  EXPECT_FALSE(fs::exists(dir_ + "/connector.pid"));
+  EXPECT_TRUE(theirs.running());
+  EXPECT_TRUE(pidFileNames(other, theirs.pid()));
+}
+
+}  // namespace
+}  // namespace halvane::test
