@@ -123,7 +123,9 @@ void writeKnownHosts(const std::string& path, int port, const std::string& hostP
 
 ExecutorHarness::ExecutorHarness(const std::string& hostKey, const std::string& accessPub,
                                  const std::string& user) {
-  auto spawned = spawnProcess({HALVANE_EXECUTOR_HARNESS, hostKey, accessPub, user});
+  // The environment may name another build of the harness (a sanitizer build, say).
+  const char* other = std::getenv("HALVANE_EXECUTOR_HARNESS");
+  auto spawned = spawnProcess({other && *other ? other : HALVANE_EXECUTOR_HARNESS, hostKey, accessPub, user});
   if (!spawned) throw std::runtime_error(spawned.error().message());
   child_ = std::move(*spawned);
   // The port line; the harness prints it once it listens.
