@@ -69,9 +69,36 @@ void ignoreSigpipeOnce() {
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
+// Sockets are close-on-exec from the start (a command spawned meanwhile by another
+// connection must not inherit them) and non-blocking (every wait is our poll).
+#ifdef __linux__
+UniqueFd openSocket() {
+  return UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+}
+UniqueFd acceptSocket(int listener) {
+  return UniqueFd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+}
+#else
+// No atomic flags here; commands are spawned with POSIX_SPAWN_CLOEXEC_DEFAULT, which
+// covers the moment between creation and fcntl.
+UniqueFd withFlags(int fd) {
+  if (fd >= 0) {
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+  return UniqueFd(fd);
+}
+UniqueFd openSocket() {
+  return withFlags(::socket(AF_INET, SOCK_STREAM, 0));
+}
+UniqueFd acceptSocket(int listener) {
+  return withFlags(::accept(listener, nullptr, nullptr));
+}
+#endif
+
 Result<UniqueFd> listenLoopback(std::uint16_t& port) {
   const std::string what = std::string("listen tcp ") + kExecutorListenHost + ":0";
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  UniqueFd fd = openSocket();
   if (!fd) return Error::system(what, errno);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -96,7 +123,7 @@ void LocalSshServer::Impl::acceptLoop() {
     if (::poll(fds, 3, -1) < 0 && errno != EINTR) break;
     if (fds[1].revents || fds[2].revents) break;
     if (!fds[0].revents) continue;
-    UniqueFd socket(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    UniqueFd socket = acceptSocket(listener.get());
     if (socket) {
       joinFinished();
       startConnection(std::move(socket));
