@@ -1,0 +1,280 @@
+#!/usr/bin/python3
+"""The connector's reverse tunnel against the same topology built from OpenSSH alone.
+
+Both sides share one real tunnel sshd on the loopback interface:
+  ours:    service ssh -> tunnel sshd -> reverse forward over the connector's SSH session
+           -> the connector's in-process executor -> /bin/sh
+  OpenSSH: service ssh -> tunnel sshd -> `ssh -R` reverse forward -> a second sshd
+           (the executor) -> the login shell
+Prints one table of medians and their ratios (ours / OpenSSH).
+"""
+
+import argparse
+import os
+import pwd
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+GIB = 1 << 30
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, timeout=15.0):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                return True
+        except OSError:
+            time.sleep(0.02)
+    return False
+
+
+def keygen(path, comment):
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", comment, "-f", path], check=True)
+    with open(path + ".pub") as f:
+        return " ".join(f.read().split()[:2])
+
+
+def sshd_config(work, name, port, host_key, authorized_keys, extra=""):
+    path = os.path.join(work, f"{name}.conf")
+    with open(path, "w") as f:
+        f.write(f"""ListenAddress 127.0.0.1:{port}
+HostKey {host_key}
+PidFile {work}/{name}.pid
+AuthorizedKeysFile {authorized_keys}
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+PubkeyAuthentication yes
+PermitRootLogin prohibit-password
+StrictModes no
+UsePAM no
+PrintMotd no
+LogLevel ERROR
+MaxStartups 400
+MaxSessions 400
+{extra}
+""")
+    return path
+
+
+def proc_cpu(pid, children=False):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    ticks = int(fields[11]) + int(fields[12])
+    if children:
+        ticks += int(fields[13]) + int(fields[14])
+    return ticks / os.sysconf("SC_CLK_TCK")
+
+
+def proc_status(pid, key):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+class Bench:
+    def __init__(self, exe, reps, round_trips, concurrent):
+        self.exe = exe
+        self.reps = reps
+        self.round_trips = round_trips
+        self.concurrent = concurrent
+        self.work = tempfile.mkdtemp(prefix="halvane-bench-")
+        self.user = pwd.getpwuid(os.geteuid()).pw_name
+        self.procs = []
+
+    def spawn(self, argv, **kw):
+        p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, **kw)
+        self.procs.append(p)
+        return p
+
+    def close(self):
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(5)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def setup(self):
+        w = self.work
+        os.makedirs("/run/sshd", exist_ok=True)
+        self.access_pub = keygen(f"{w}/access", "service-access")
+        tunnel_host_pub = keygen(f"{w}/tunnel_host", "tunnel-host")
+        keygen(f"{w}/exec_host", "exec-host")
+        fwd_pub = keygen(f"{w}/fwd", "openssh-forwarder")
+
+        # The connector's device, written as pairing would have left it.
+        self.cfg = f"{w}/device"
+        os.makedirs(self.cfg, mode=0o700)
+        dev_tunnel_pub = keygen(f"{self.cfg}/tunnel_key", "halvane-tunnel")
+        keygen(f"{self.cfg}/host_key", "halvane-local-host")
+        self.port_ours, self.port_openssh = free_port(), free_port()
+        self.tunnel_port, self.exec_port = free_port(), free_port()
+        with open(f"{self.cfg}/state.json", "w") as f:
+            f.write(f"""{{
+  "version": 3,
+  "deviceId": "bench",
+  "deviceName": "bench",
+  "username": "{self.user}",
+  "apiUrl": "https://127.0.0.1:1/pellum/api/connectors",
+  "accessPublicKey": "{self.access_pub}",
+  "tunnel": {{
+    "host": "127.0.0.1",
+    "port": {self.tunnel_port},
+    "username": "{self.user}",
+    "remotePort": {self.port_ours},
+    "hostPublicKey": "{tunnel_host_pub}"
+  }},
+  "persistent": false
+}}""")
+
+        with open(f"{w}/tunnel_keys", "w") as f:
+            f.write(f'restrict,port-forwarding,permitlisten="127.0.0.1:{self.port_ours}" {dev_tunnel_pub}\n')
+            f.write(f'restrict,port-forwarding,permitlisten="127.0.0.1:{self.port_openssh}" {fwd_pub}\n')
+        with open(f"{w}/exec_keys", "w") as f:
+            f.write(self.access_pub + "\n")
+        tconf = sshd_config(w, "tunnel", self.tunnel_port, f"{w}/tunnel_host", f"{w}/tunnel_keys",
+                            "AllowTcpForwarding remote\nGatewayPorts no")
+        econf = sshd_config(w, "exec", self.exec_port, f"{w}/exec_host", f"{w}/exec_keys",
+                            "AllowTcpForwarding no")
+        self.spawn(["/usr/sbin/sshd", "-D", "-e", "-f", tconf])
+        self.exec_sshd = self.spawn(["/usr/sbin/sshd", "-D", "-e", "-f", econf])
+        if not (wait_port(self.tunnel_port) and wait_port(self.exec_port)):
+            raise SystemExit("bench: sshd did not start")
+
+    def start_ours(self):
+        started = time.monotonic()
+        self.connector = self.spawn([self.exe, "--config-dir", self.cfg], stdout=subprocess.PIPE,
+                                    stderr=subprocess.DEVNULL, text=True)
+        for line in self.connector.stdout:
+            if line.startswith("连接成功"):
+                break
+        else:
+            raise SystemExit("bench: the connector did not connect")
+        elapsed = time.monotonic() - started
+        # Keep reading its output so it never blocks on a full pipe.
+        threading.Thread(target=lambda: [None for _ in self.connector.stdout], daemon=True).start()
+        return elapsed
+
+    def start_openssh(self):
+        started = time.monotonic()
+        self.forwarder = self.spawn(
+            ["ssh", "-N", "-i", f"{self.work}/fwd", "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes",
+             "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR",
+             "-o", "ExitOnForwardFailure=yes", "-o", "ServerAliveInterval=60", "-p", str(self.tunnel_port),
+             "-R", f"127.0.0.1:{self.port_openssh}:127.0.0.1:{self.exec_port}", f"{self.user}@127.0.0.1"])
+        if not wait_port(self.port_openssh):
+            raise SystemExit("bench: ssh -R did not forward")
+        return time.monotonic() - started
+
+    def ssh(self, port, command):
+        return ["ssh", "-p", str(port), "-i", f"{self.work}/access", "-o", "IdentitiesOnly=yes",
+                "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+                "-o", "LogLevel=ERROR", f"{self.user}@127.0.0.1", command]
+
+    def bulk(self, port, direction):
+        if direction == "in":
+            cmd = f"head -c {GIB} /dev/zero | {' '.join(self.ssh(port, repr('cat >/dev/null')))}"
+        else:
+            cmd = f"{' '.join(self.ssh(port, repr(f'head -c {GIB} /dev/zero | cat')))} | wc -c"
+        started = time.monotonic()
+        out = subprocess.run(["bash", "-c", cmd], check=True, capture_output=True, text=True).stdout
+        elapsed = time.monotonic() - started
+        if direction == "out" and int(out.strip()) != GIB:
+            raise SystemExit(f"bench: {out.strip()} bytes arrived instead of {GIB}")
+        return GIB / elapsed / 1e6
+
+    def round_trip(self, port, command):
+        started = time.monotonic()
+        for _ in range(self.round_trips):
+            subprocess.run(self.ssh(port, command), check=True, stdout=subprocess.DEVNULL)
+        return (time.monotonic() - started) / self.round_trips * 1000
+
+    def concurrent_run(self, port):
+        started = time.monotonic()
+        procs = [subprocess.Popen(self.ssh(port, "echo ok"), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                  stdin=subprocess.DEVNULL, text=True) for _ in range(self.concurrent)]
+        ok = sum(1 for p in procs if p.communicate()[0] == "ok\n" and p.returncode == 0)
+        return time.monotonic() - started, ok
+
+    def run(self):
+        self.setup()
+        rows = []
+        t_ours, t_openssh = self.start_ours(), self.start_openssh()
+        pid = self.connector.pid
+        time.sleep(0.5)
+        idle_rss = proc_status(pid, "VmRSS")
+
+        results = {"ours": {}, "openssh": {}}
+        for side, port in (("ours", self.port_ours), ("openssh", self.port_openssh)):
+            r = results[side]
+            cpu_pid = pid if side == "ours" else self.forwarder.pid
+            cpu_before = proc_cpu(cpu_pid) + (0 if side == "ours" else proc_cpu(self.exec_sshd.pid, True))
+            r["in"] = statistics.median(self.bulk(port, "in") for _ in range(self.reps))
+            r["out"] = statistics.median(self.bulk(port, "out") for _ in range(self.reps))
+            cpu_after = proc_cpu(cpu_pid) + (0 if side == "ours" else proc_cpu(self.exec_sshd.pid, True))
+            r["cpu"] = (cpu_after - cpu_before) / (2 * self.reps)
+            probe = "halvane-internal-ping" if side == "ours" else "true"
+            r["rtt"] = statistics.median(self.round_trip(port, probe) for _ in range(self.reps))
+            runs = [self.concurrent_run(port) for _ in range(self.reps)]
+            r["conc"] = statistics.median(t for t, _ in runs)
+            r["conc_ok"] = min(ok for _, ok in runs)
+        results["ours"]["start"], results["openssh"]["start"] = t_ours, t_openssh
+        peak_rss = proc_status(pid, "VmHWM")
+
+        def ratio(a, b):
+            return f"{a / b:.2f}" if b else "-"
+
+        o, s = results["ours"], results["openssh"]
+        rows = [
+            ("bulk 1 GiB into the computer (MB/s)", o["in"], s["in"]),
+            ("bulk 1 GiB out of the computer (MB/s)", o["out"], s["out"]),
+            (f"round trip, {self.round_trips} fresh connections (ms each)", o["rtt"], s["rtt"]),
+            (f"{self.concurrent} commands at once (s total)", o["conc"], s["conc"]),
+            ("CPU seconds per GiB moved (tunnel + executor)", o["cpu"], s["cpu"]),
+            ("start to first success / forward (s)", o["start"], s["start"]),
+        ]
+        print(f"\n{'measure (median of ' + str(self.reps) + ')':<52} {'ours':>10} {'OpenSSH':>10} {'ours/OpenSSH':>13}")
+        for name, a, b in rows:
+            print(f"{name:<52} {a:>10.2f} {b:>10.2f} {ratio(a, b):>13}")
+        print(f"{'commands completed of ' + str(self.concurrent):<52} {o['conc_ok']:>10} {s['conc_ok']:>10}")
+        print(f"{'connector RSS idle after connecting (MiB)':<52} {idle_rss / 2**20:>10.2f}")
+        print(f"{'connector peak RSS under bulk and concurrent (MiB)':<52} {peak_rss / 2**20:>10.2f}")
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--exe", default=os.path.join(here, "..", "build", "halvane-connector"))
+    ap.add_argument("--reps", type=int, default=3)
+    ap.add_argument("--round-trips", type=int, default=20)
+    ap.add_argument("--concurrent", type=int, default=200)
+    args = ap.parse_args()
+    bench = Bench(os.path.abspath(args.exe), args.reps, args.round_trips, args.concurrent)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    try:
+        bench.run()
+    finally:
+        bench.close()
+
+
+if __name__ == "__main__":
+    main()
