@@ -1,0 +1,170 @@
+#include "tunnel/https_url.h"
+
+#include <charconv>
+
+#include "core/text.h"
+#include "tunnel/https_constants.h"
+
+namespace halvane {
+namespace {
+
+bool isAlpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+bool validScheme(std::string_view s) {
+  if (s.empty() || !isAlpha(s.front())) return false;
+  for (char c : s)
+    if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return false;
+  return true;
+}
+
+// Registered names and IPv4 literals: unreserved characters, sub-delimiters and percent escapes.
+// A blank or a slash in a host is a typing error that would otherwise reach DNS.
+bool validRegName(std::string_view s) {
+  for (char c : s) {
+    if (isAlpha(c) || isDigit(c)) continue;
+    if (std::string_view("-._~!$&'()*+,;=%").find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+bool validIPv6Literal(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.') continue;
+    // A zone ("%25eth0") may follow the address.
+    if (c == '%' || isAlpha(c) || c == '-' || c == '_' || c == '~') continue;
+    return false;
+  }
+  return s.find(':') != std::string_view::npos;
+}
+
+std::optional<std::uint16_t> parsePort(std::string_view s, bool& ok) {
+  ok = true;
+  if (s.empty()) return std::nullopt;  // "host:" means the scheme's port, as in "host"
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size() || value > 65535 || !isDigit(s.front())) {
+    ok = false;
+    return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+std::string_view trimTrailingSlashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::optional<ParsedURL> parseURL(std::string_view text) {
+  auto colon = text.find(':');
+  if (colon == std::string_view::npos || !validScheme(text.substr(0, colon))) return std::nullopt;
+  ParsedURL url;
+  url.scheme = toLowerASCII(text.substr(0, colon));
+  std::string_view rest = text.substr(colon + 1);
+  if (!rest.starts_with("//")) return std::nullopt;
+  rest.remove_prefix(2);
+  rest = rest.substr(0, rest.find('#'));
+  rest = rest.substr(0, rest.find('?'));
+
+  auto slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  url.path = slash == std::string_view::npos ? "" : std::string(rest.substr(slash));
+
+  // The last "@" ends the user information: a password may itself hold an unescaped "@".
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    url.userInfo = std::string(authority.substr(0, at));
+    authority.remove_prefix(at + 1);
+  }
+
+  std::string_view portText;
+  if (authority.starts_with('[')) {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view host = authority.substr(1, close - 1);
+    if (!validIPv6Literal(host)) return std::nullopt;
+    url.host = std::string(host);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return std::nullopt;
+      portText = after.substr(1);
+    }
+  } else {
+    auto portColon = authority.rfind(':');
+    std::string_view host = authority.substr(0, portColon);
+    if (portColon != std::string_view::npos) portText = authority.substr(portColon + 1);
+    if (!validRegName(host)) return std::nullopt;
+    url.host = std::string(host);
+  }
+  if (url.host.empty()) return std::nullopt;
+  bool portOK = false;
+  url.port = parsePort(portText, portOK);
+  if (!portOK) return std::nullopt;
+  return url;
+}
+
+std::string percentDecode(std::string_view s) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string bracketHost(std::string_view host) {
+  if (host.find(':') != std::string_view::npos) return "[" + std::string(host) + "]";
+  return std::string(host);
+}
+
+std::uint16_t TunnelURL::portOr443() const {
+  return port.value_or(kWssDefaultPort);
+}
+
+std::string TunnelURL::authority() const {
+  std::string out = bracketHost(host);
+  if (port) out += ":" + std::to_string(*port);
+  return out;
+}
+
+std::string TunnelURL::text() const {
+  std::string out = "wss://";
+  if (userInfo) out += *userInfo + "@";
+  return out + authority() + path;
+}
+
+Result<TunnelURL> tunnelURLFromAPI(std::string_view apiURL) {
+  const Error invalid("Halvane API 地址无效，无法建立 HTTPS 隧道");
+  auto parsed = parseURL(trimSpace(apiURL));
+  if (!parsed || (parsed->scheme != "https" && parsed->scheme != "http")) return invalid;
+
+  std::string_view path = trimTrailingSlashes(parsed->path);
+  constexpr std::string_view kAPISuffix = "/api/connectors";
+  if (path.ends_with(kAPISuffix)) path.remove_suffix(kAPISuffix.size());
+  path = trimTrailingSlashes(path);
+
+  TunnelURL url;
+  url.userInfo = std::move(parsed->userInfo);
+  url.host = std::move(parsed->host);
+  url.port = parsed->port;
+  url.path = std::string(path) + "/connector-tunnel";
+  return url;
+}
+
+}  // namespace halvane
