@@ -10,6 +10,7 @@
 
 #include "executor_test_support.h"
 #include "service_sim.h"
+#include "tinyproxy.h"
 
 namespace halvane::test {
 namespace {
@@ -17,7 +18,7 @@ namespace {
 using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
-class ServiceSimTest : public ::testing::Test {
+class ServiceSimulatorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     makeKeyPair(dir_.file("tunnel_key"));
@@ -33,16 +34,32 @@ class ServiceSimTest : public ::testing::Test {
   std::string pairingBody(const std::string& code) {
     return R"({"code":")" + code + R"(","deviceName":"Test Mac","username":")" + sim_.info().user +
            R"(","platform":"darwin","machineId":"0123456789abcdef0123456789abcdef","persistent":false,)" +
-           R"("tunnelPublicKey":")" + tunnelPublicKey_ + R"(","hostPublicKey":")" + tunnelPublicKey_ + R"("})";
+           R"("tunnelPublicKey":")" + tunnelPublicKey_ + R"(","hostPublicKey":")" + tunnelPublicKey_ +
+           R"("})";
   }
 
   // ssh as the device's tunnel client: the device's key, straight to the tunnel sshd.
   ProcessSpec tunnelSsh(std::vector<std::string> extra, const std::string& command = {}) {
     ProcessSpec spec;
-    spec.argv = {"/usr/bin/ssh", "-F", "none", "-p", std::to_string(sim_.info().sshdPort), "-i",
-                 dir_.file("tunnel_key"), "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes", "-o",
-                 "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR",
-                 "-o", "ExitOnForwardFailure=yes"};
+    spec.argv = {"/usr/bin/ssh",
+                 "-F",
+                 "none",
+                 "-p",
+                 std::to_string(sim_.info().sshdPort),
+                 "-i",
+                 dir_.file("tunnel_key"),
+                 "-o",
+                 "IdentitiesOnly=yes",
+                 "-o",
+                 "BatchMode=yes",
+                 "-o",
+                 "StrictHostKeyChecking=no",
+                 "-o",
+                 "UserKnownHostsFile=/dev/null",
+                 "-o",
+                 "LogLevel=ERROR",
+                 "-o",
+                 "ExitOnForwardFailure=yes"};
     spec.argv.insert(spec.argv.end(), extra.begin(), extra.end());
     spec.argv.push_back(sim_.info().user + "@127.0.0.1");
     if (!command.empty()) spec.argv.push_back(command);
@@ -55,7 +72,7 @@ class ServiceSimTest : public ::testing::Test {
   std::string tunnelPublicKey_;
 };
 
-TEST_F(ServiceSimTest, RedeemConsumesTheCodeAndRepliesWithTheDevice) {
+TEST_F(ServiceSimulatorTest, RedeemConsumesTheCodeAndRepliesWithTheDevice) {
   const std::string code = sim_.issueCode();
   const std::string body = pairingBody(code);
 
@@ -89,20 +106,35 @@ TEST_F(ServiceSimTest, RedeemConsumesTheCodeAndRepliesWithTheDevice) {
   ASSERT_EQ(sim_.devices().size(), 1u);
 }
 
-TEST_F(ServiceSimTest, WebSocketUpgradeWithWrongCredentialsIsRefusedWithText) {
+TEST_F(ServiceSimulatorTest, TinyproxyCarriesConnectToAllowedPortsOnly) {
+  Tinyproxy proxy({sim_.info().apiPort});
+  HttpReply through = httpExchange("POST", sim_.apiUrl() + "/redeem", pairingBody(sim_.issueCode()),
+                                   {"Content-Type: application/json"}, sim_.info().caFile, 15s, proxy.url());
+  EXPECT_EQ(through.status, 201) << through.error;
+  EXPECT_EQ(proxy.connectCount(sim_.info().apiPort), 1);
+
+  const std::string control = sim_.info().controlUrl;
+  HttpReply refused =
+      httpExchange("GET", "https" + control.substr(4) + "/info", {}, {}, {}, 15s, proxy.url());
+  EXPECT_EQ(refused.status, 0);  // the CONNECT itself was refused
+  EXPECT_EQ(proxy.connectCount(std::stoi(control.substr(control.rfind(':') + 1))), 1) << proxy.log();
+}
+
+TEST_F(ServiceSimulatorTest, WebSocketUpgradeWithWrongCredentialsIsRefusedWithText) {
   ASSERT_EQ(redeem(pairingBody(sim_.issueCode())).status, 201);
   const std::string deviceId = sim_.devices().at(0).deviceId;
   std::string url = sim_.info().tunnelUrl;
-  HttpReply reply = httpExchange("GET", url.replace(0, 3, "https"), {},
-                                 {"Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 13",
-                                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
-                                  "X-Pellum-Connector-Device: " + deviceId, "X-Pellum-Connector-Token: wrong"},
-                                 sim_.info().caFile);
+  HttpReply reply =
+      httpExchange("GET", url.replace(0, 3, "https"), {},
+                   {"Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 13",
+                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "X-Pellum-Connector-Device: " + deviceId,
+                    "X-Pellum-Connector-Token: wrong"},
+                   sim_.info().caFile);
   EXPECT_EQ(reply.status, 401) << reply.error;
   EXPECT_NE(reply.body.find_first_not_of(" \t\r\n"), std::string::npos);
 }
 
-TEST_F(ServiceSimTest, TunnelKeyMayListenOnItsOwnPortButNotRunCommands) {
+TEST_F(ServiceSimulatorTest, TunnelKeyMayListenOnItsOwnPortButNotRunCommands) {
   ASSERT_EQ(redeem(pairingBody(sim_.issueCode())).status, 201);
   const int remotePort = sim_.devices().at(0).remotePort();
   const std::string target = "127.0.0.1:" + std::to_string(freeLoopbackPort());
@@ -112,7 +144,8 @@ TEST_F(ServiceSimTest, TunnelKeyMayListenOnItsOwnPortButNotRunCommands) {
     EXPECT_TRUE(waitForTcpPort(remotePort, 10s)) << sim_.sshdLog();
   }
 
-  CommandResult otherPort = runCommand(tunnelSsh({"-N", "-R", "127.0.0.1:" + std::to_string(remotePort + 1) + ":" + target}), 15s);
+  CommandResult otherPort =
+      runCommand(tunnelSsh({"-N", "-R", "127.0.0.1:" + std::to_string(remotePort + 1) + ":" + target}), 15s);
   EXPECT_EQ(otherPort.status, 255) << otherPort.err;
 
   const std::string marker = dir_.file("marker");
@@ -123,7 +156,7 @@ TEST_F(ServiceSimTest, TunnelKeyMayListenOnItsOwnPortButNotRunCommands) {
 
 // The WebSocket path reaches sshd while direct SSH is refused, and carries the SSH stream
 // intact even when it is cut into tiny messages with empty ones between them.
-TEST_F(ServiceSimTest, WebSocketBridgeCarriesTheTunnelWhenDirectSshIsRefused) {
+TEST_F(ServiceSimulatorTest, WebSocketBridgeCarriesTheTunnelWhenDirectSshIsRefused) {
   ASSERT_EQ(redeem(pairingBody(sim_.issueCode())).status, 201);
   const SimDevice device = sim_.devices().at(0);
   sim_.directSsh(false);
@@ -133,10 +166,11 @@ TEST_F(ServiceSimTest, WebSocketBridgeCarriesTheTunnelWhenDirectSshIsRefused) {
   sim_.scriptWebSocket(tiny);
 
   const std::string proxy = std::string("/usr/bin/python3 ") + HALVANE_SOURCE_DIR +
-                            "/tools/service-sim/ws-proxy-command --url " + sim_.info().tunnelUrl + " --device " +
-                            device.deviceId + " --token " + device.managementToken + " --ca " + sim_.info().caFile;
-  const std::string forward = "127.0.0.1:" + std::to_string(device.remotePort()) + ":127.0.0.1:" +
-                              std::to_string(freeLoopbackPort());
+                            "/tools/service-sim/ws-proxy-command --url " + sim_.info().tunnelUrl +
+                            " --device " + device.deviceId + " --token " + device.managementToken + " --ca " +
+                            sim_.info().caFile;
+  const std::string forward =
+      "127.0.0.1:" + std::to_string(device.remotePort()) + ":127.0.0.1:" + std::to_string(freeLoopbackPort());
   TestProcess ssh(tunnelSsh({"-o", "ProxyCommand=" + proxy, "-N", "-R", forward}));
   ASSERT_TRUE(waitForTcpPort(device.remotePort(), 15s)) << sim_.log();
   EXPECT_EQ(runCommand(tunnelSsh({"-N"})).status, 255);  // direct

@@ -25,7 +25,7 @@ struct CurlHandle {
 
 HttpReply httpExchange(const std::string& method, const std::string& url, const std::string& body,
                        const std::vector<std::string>& headers, const std::string& caFile,
-                       std::chrono::milliseconds timeout) {
+                       std::chrono::milliseconds timeout, const std::string& proxy) {
   static std::once_flag globalInit;
   std::call_once(globalInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
@@ -39,8 +39,8 @@ HttpReply httpExchange(const std::string& method, const std::string& url, const 
   curl_easy_setopt(h.curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h.curl, CURLOPT_CUSTOMREQUEST, method.c_str());
   // Tests set HTTPS_PROXY and friends for the connector; the harness's own calls must not
-  // go through (or be counted by) that proxy.
-  curl_easy_setopt(h.curl, CURLOPT_PROXY, "");
+  // go through (or be counted by) that proxy unless they ask for it.
+  curl_easy_setopt(h.curl, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(h.curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h.curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(h.curl, CURLOPT_ERRORBUFFER, errorText);

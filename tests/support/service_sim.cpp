@@ -22,6 +22,7 @@ SimInfo parseInfo(const json& j) {
   info.apiUrl = j.at("apiUrl").get<std::string>();
   info.tunnelUrl = j.at("tunnelUrl").get<std::string>();
   info.controlUrl = j.at("controlUrl").get<std::string>();
+  info.apiPort = j.at("apiPort").get<int>();
   info.caFile = j.at("caFile").get<std::string>();
   info.accessKey = j.at("accessKey").get<std::string>();
   info.accessPublicKey = j.at("accessPublicKey").get<std::string>();

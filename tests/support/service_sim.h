@@ -19,42 +19,43 @@ namespace halvane::test {
 
 // What the simulator announced when it became ready.
 struct SimInfo {
-  std::string apiUrl;      // https://127.0.0.1:PORT/pellum/api/connectors
-  std::string tunnelUrl;   // wss://127.0.0.1:PORT/pellum/connector-tunnel
-  std::string controlUrl;  // http://127.0.0.1:PORT
-  std::string caFile;      // the test CA that signed the HTTPS server's certificate
-  std::string accessKey;   // the service's access key (private key file, for ssh -i)
-  std::string accessPublicKey;
-  std::string user;  // the account sshd admits tunnels for (the one the simulator runs as)
-  int sshdPort = 0;  // the tunnel server's SSH port as devices are told it
-  std::string sshdHostPublicKey;
-  std::string stateDir;
+  std::string apiUrl{};      // https://127.0.0.1:PORT/pellum/api/connectors
+  std::string tunnelUrl{};   // wss://127.0.0.1:PORT/pellum/connector-tunnel
+  std::string controlUrl{};  // http://127.0.0.1:PORT
+  int apiPort = 0;           // the HTTPS server's port (API and WebSocket endpoint)
+  std::string caFile{};      // the test CA that signed the HTTPS server's certificate
+  std::string accessKey{};   // the service's access key (private key file, for ssh -i)
+  std::string accessPublicKey{};
+  std::string user{};  // the account sshd admits tunnels for (the one the simulator runs as)
+  int sshdPort = 0;    // the tunnel server's SSH port as devices are told it
+  std::string sshdHostPublicKey{};
+  std::string stateDir{};
 };
 
 // One request the HTTPS server received, as it arrived.
 struct SimRequest {
-  std::string method;
-  std::string path;  // with the query, if any
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;  // the raw bytes
+  std::string method{};
+  std::string path{};  // with the query, if any
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::string body{};  // the raw bytes
   // The first header of that name (compared without regard to case).
   std::optional<std::string> header(std::string_view name) const;
 };
 
 struct SimDevice {
-  std::string deviceId;
-  std::string deviceName;
-  std::string managementToken;
+  std::string deviceId{};
+  std::string deviceName{};
+  std::string managementToken{};
   bool persistent = false;
-  std::string username;  // the computer's account name from the pairing request
-  std::string platform;
-  std::string machineId;
-  std::string tunnelPublicKey;
-  std::string hostPublicKey;
+  std::string username{};  // the computer's account name from the pairing request
+  std::string platform{};
+  std::string machineId{};
+  std::string tunnelPublicKey{};
+  std::string hostPublicKey{};
   // The endpoint /tunnel reports: host, port, username, remotePort, hostPublicKey. JSON,
   // because tests may set fields to values of the wrong type on purpose.
-  nlohmann::ordered_json tunnel;
-  nlohmann::ordered_json workspaces;
+  nlohmann::ordered_json tunnel{};
+  nlohmann::ordered_json workspaces{};
   int remotePort() const;
 };
 
@@ -62,7 +63,7 @@ struct SimDevice {
 // ("redeem", "tunnel", "workspaces", "device").
 struct ScriptedReply {
   int status = 200;
-  std::string body;
+  std::string body{};
   std::string contentType = "application/json";
   bool hang = false;         // accept the request and never answer
   bool drop = false;         // close the connection without an answer
@@ -73,16 +74,16 @@ struct ScriptedReply {
 
 // How the WebSocket tunnel endpoint treats the next `count` connections.
 struct WebSocketScript {
-  bool hang = false;              // read the upgrade request and never answer
-  std::optional<int> rejectStatus;  // answer with this status and body instead of upgrading
-  std::string rejectBody;
+  bool hang = false;                  // read the upgrade request and never answer
+  std::optional<int> rejectStatus{};  // answer with this status and body instead of upgrading
+  std::string rejectBody{};
   std::string rejectContentType = "text/plain; charset=utf-8";
   std::string readyType = "text";  // "text", "binary" or "none"
   std::string readyData = "connected";
-  bool hangAfterUpgrade = false;  // upgrade, then neither announce nor carry anything
-  std::vector<int> chunkSizes;    // cut the server's bytes into messages of these sizes, cycling
-  bool emptyMessages = false;     // an empty binary message before each data message but the first
-  std::optional<int> textAfterBytes;  // a text message after this many bytes of SSH data
+  bool hangAfterUpgrade = false;        // upgrade, then neither announce nor carry anything
+  std::vector<int> chunkSizes{};        // cut the server's bytes into messages of these sizes, cycling
+  bool emptyMessages = false;           // an empty binary message before each data message but the first
+  std::optional<int> textAfterBytes{};  // a text message after this many bytes of SSH data
   std::string text = "unexpected";
   int count = 1;
 };
@@ -156,15 +157,17 @@ class ServiceSim {
   SimInfo info_;
 };
 
-// One HTTP exchange with libcurl, never through a proxy: the status (0 when there was
-// no answer), the body and curl's error text.
+// One HTTP exchange with libcurl: the status (0 when there was no answer), the body and
+// curl's error text. The environment's proxy settings are never used; `proxy` names one
+// explicitly.
 struct HttpReply {
   long status = 0;
-  std::string body;
-  std::string error;
+  std::string body{};
+  std::string error{};
 };
 HttpReply httpExchange(const std::string& method, const std::string& url, const std::string& body = {},
                        const std::vector<std::string>& headers = {}, const std::string& caFile = {},
-                       std::chrono::milliseconds timeout = std::chrono::seconds(15));
+                       std::chrono::milliseconds timeout = std::chrono::seconds(15),
+                       const std::string& proxy = {});
 
 }  // namespace halvane::test

@@ -30,15 +30,15 @@ using EnvOverrides = std::map<std::string, std::optional<std::string>>;
 
 struct ProcessSpec {
   // argv[0] is an absolute path or a program name looked up in PATH.
-  std::vector<std::string> argv;
-  EnvOverrides env;
+  std::vector<std::string> argv{};
+  EnvOverrides env{};
   // Standard input: /dev/null by default; with stdinText, a pipe that delivers the
   // text and then end of input; with holdStdin, a pipe that stays open until
   // closeStdin() or the end of the TestProcess (writeStdin() adds to it).
-  std::optional<std::string> stdinText;
+  std::optional<std::string> stdinText{};
   bool holdStdin = false;
-  std::string workDir;    // empty: the test's own working directory
-  std::string outputDir;  // where NAME.stdout and NAME.stderr go; empty: a TempDir of its own
+  std::string workDir{};    // empty: the test's own working directory
+  std::string outputDir{};  // where NAME.stdout and NAME.stderr go; empty: a TempDir of its own
   std::string name = "process";
   // The child gets SIGTERM when the thread that started it ends (PR_SET_PDEATHSIG), so a
   // test binary that is killed outright leaves nothing running. Turn off for a process
@@ -101,9 +101,9 @@ class TestProcess {
 };
 
 struct CommandResult {
-  std::optional<int> status;  // nullopt: still running at the timeout (then killed)
-  std::string out;
-  std::string err;
+  std::optional<int> status{};  // nullopt: still running at the timeout (then killed)
+  std::string out{};
+  std::string err{};
 };
 
 // Runs a program to its end and collects its outputs.

@@ -91,6 +91,7 @@ async def run(args):
             "apiUrl": f"https://127.0.0.1:{api_port}{connector_api.API_PREFIX}",
             "tunnelUrl": f"wss://127.0.0.1:{api_port}{connector_api.TUNNEL_PATH}",
             "controlUrl": f"http://127.0.0.1:{control_port}",
+            "apiPort": api_port,
             "caFile": material.ca_file,
             "accessKey": material.access_key,
             "accessPublicKey": material.access_public_key,
