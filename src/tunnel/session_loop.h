@@ -63,6 +63,7 @@ class SessionLoop {
   std::vector<std::unique_ptr<ProxyConnection>> connections_;
   std::vector<ssh_channel> accepted_;  // accepted during a pump, not yet proxied
   bool forwarded_ = false;
+  bool pathDead_ = false;  // a keepalive went unanswered
   bool closing_ = false;
 };
 

@@ -1,0 +1,140 @@
+// Shared set-up of the tunnel tests: the service simulator (HTTPS API, tunnel sshd,
+// WebSocket endpoint) and the real connector, with HOME and XDG_CONFIG_HOME inside a
+// scratch directory so that nothing of the real user is touched.
+#pragma once
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "executor_test_support.h"
+#include "platform/fd.h"
+#include "service_sim.h"
+#include "test_process.h"
+
+namespace halvane::test {
+
+inline constexpr const char* kTestDeviceName = "隧道测试机";
+
+inline std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+inline int countOf(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+  return n;
+}
+
+class TunnelTest : public ::testing::Test {
+ protected:
+  TunnelTest() : dir_(root_.file("cfg")) { std::filesystem::create_directories(root_.file("home")); }
+
+  EnvOverrides env() const {
+    EnvOverrides e = sim_.env();
+    e["HOME"] = root_.file("home");
+    e["XDG_CONFIG_HOME"] = root_.file("xdg");
+    return e;
+  }
+
+  ProcessSpec connectorSpec(std::vector<std::string> args, const std::string& name) const {
+    ProcessSpec spec;
+    spec.argv = {HALVANE_CONNECTOR_EXE, "--api", sim_.apiUrl(), "--config-dir", dir_};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.env = env();
+    spec.name = name;
+    return spec;
+  }
+
+  // Pairs with a fresh code and runs; the device is temporary (nothing saved).
+  std::unique_ptr<TestProcess> pairAndRun(const std::string& name = "connector") {
+    return std::make_unique<TestProcess>(
+        connectorSpec({"--code", sim_.issueCode(), "--device-name", kTestDeviceName}, name));
+  }
+  // Pairs and saves the device without running it, so that a test can change what the
+  // service reports before the run; returns the device.
+  SimDevice pairSaved() {
+    CommandResult r = runCommand(connectorSpec({"--code", sim_.issueCode(), "--device-name", kTestDeviceName,
+                                                "--pair-only", "--save-pairing"},
+                                               "pair"),
+                                 std::chrono::seconds(60));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    return onlyDevice();
+  }
+  // Runs the saved device.
+  std::unique_ptr<TestProcess> runSaved(const std::string& name = "connector") {
+    return std::make_unique<TestProcess>(connectorSpec({}, name));
+  }
+
+  SimDevice onlyDevice() {
+    auto devices = sim_.devices();
+    if (devices.size() != 1) throw std::runtime_error("expected one device at the service");
+    return devices.front();
+  }
+
+  // Waits until the text appears `times` times on the process's standard output.
+  static bool waitForCount(TestProcess& p, const std::string& needle, int times, std::chrono::milliseconds limit) {
+    return eventually([&] { return countOf(p.stdoutText(), needle) >= times; }, limit);
+  }
+
+  template <class Cond>
+  static bool eventually(Cond cond, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
+  // Open descriptors of a process.
+  static int fdCount(pid_t pid) {
+    int n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      ++n;
+    }
+    return n;
+  }
+
+  // A plain TCP connection to 127.0.0.1:port (the reverse port, as the service reaches it).
+  static UniqueFd tcpConnect(int port) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return UniqueFd();
+    timeval tv{10, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+  }
+  // Reads until a line end (the SSH identification line) or the end of the stream.
+  static std::string readLine(int fd) {
+    std::string line;
+    char c;
+    while (::recv(fd, &c, 1, 0) == 1) {
+      line.push_back(c);
+      if (c == '\n') break;
+    }
+    return line;
+  }
+
+  TempDir root_;
+  ServiceSim sim_;
+  std::string dir_;
+};
+
+}  // namespace halvane::test

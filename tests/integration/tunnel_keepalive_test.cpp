@@ -1,0 +1,119 @@
+// The session loop in this process against the simulator's sshd, with the keepalive
+// interval shortened through the session's timings (the product always uses 60 s).
+#include <signal.h>
+
+#include <future>
+
+#include "core/runtime_config.h"
+#include "tunnel/host_key.h"
+#include "tunnel/session_loop.h"
+#include "tunnel/transports.h"
+#include "tunnel_fixture.h"
+
+namespace halvane::test {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using Clock = std::chrono::steady_clock;
+
+class TunnelSessionLoopTest : public TunnelTest {
+ protected:
+  void SetUp() override {
+    device_ = pairSaved();
+    auto loaded = loadRuntimeConfig(dir_);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+    cfg_ = *loaded;
+  }
+
+  Result<TunnelClient> dial(const RunContext& ctx) {
+    auto pinned = pinnedHostKey(cfg_.State.Tunnel.HostPublicKey);
+    if (!pinned) return pinned.error();
+    sshClientSettings settings{cfg_.State.Tunnel.Username, cfg_.TunnelSigner, pinned->check,
+                               hostKeyAlgorithmsFor(pinned->typeName)};
+    return dialTunnelSSH(ctx, settings, cfg_);
+  }
+
+  SimDevice device_;
+  runtimeConfig cfg_;
+};
+
+TEST_F(TunnelSessionLoopTest, FailureRepliesToKeepalivesKeepTheSession) {
+  RunContext ctx;
+  auto client = dial(ctx);
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  int port = device_.remotePort();
+  // sshd answers keepalive@openssh.com with a failure reply: alive all the same.
+  SessionLoop loop(ctx, *client, "127.0.0.1", port, "127.0.0.1:1", SessionTimings{milliseconds(200)});
+  ASSERT_TRUE(loop.requestForward().ok());
+  auto served = std::async(std::launch::async, [&] { return loop.serve(); });
+  EXPECT_EQ(served.wait_for(seconds(2)), std::future_status::timeout) << "the session ended on its own";
+  EXPECT_TRUE(waitForTcpPort(port, seconds(1)));
+
+  auto start = Clock::now();
+  ctx.stop();
+  ASSERT_EQ(served.wait_for(seconds(1)), std::future_status::ready);
+  EXPECT_TRUE(served.get().isCancelled());
+  loop.close();
+  EXPECT_LT(Clock::now() - start, seconds(1));
+  // The forward was cancelled: nothing listens on the device's port any more.
+  EXPECT_FALSE(waitForTcpPort(port, milliseconds(100)));
+}
+
+TEST_F(TunnelSessionLoopTest, UnansweredKeepaliveEndsTheSession) {
+  RunContext ctx;
+  auto client = dial(ctx);
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  SessionLoop loop(ctx, *client, "127.0.0.1", device_.remotePort(), "127.0.0.1:1", SessionTimings{seconds(1)});
+  ASSERT_TRUE(loop.requestForward().ok());
+
+  // The simulator carries the direct connection through a relay of its own; stopping the
+  // simulator's process freezes that path as a dead NAT mapping would: no reset, no FIN,
+  // just silence.
+  pid_t simPid = sim_.control("GET", "/info").at("pid").get<pid_t>();
+  auto start = Clock::now();
+  ASSERT_EQ(::kill(simPid, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{simPid};
+
+  Error ended = loop.serve();
+  auto took = Clock::now() - start;
+  EXPECT_EQ(ended.message(), "隧道服务器 1s 内没有回应保活探测");
+  // The first probe at 1 s, found unanswered at 2 s.
+  EXPECT_GE(took, milliseconds(1900));
+  EXPECT_LT(took, milliseconds(3000));
+
+  // Closing does not wait for answers from a path found dead.
+  auto closeStart = Clock::now();
+  loop.close();
+  EXPECT_LT(Clock::now() - closeStart, milliseconds(500));
+}
+
+TEST_F(TunnelSessionLoopTest, ConnectionToAMissingExecutorEndsAloneAndTheSessionGoesOn) {
+  RunContext ctx;
+  auto client = dial(ctx);
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  int port = device_.remotePort();
+  // A loopback port with nothing behind it: the executor is gone.
+  int gone = freeLoopbackPort();
+  SessionLoop loop(ctx, *client, "127.0.0.1", port, "127.0.0.1:" + std::to_string(gone));
+  ASSERT_TRUE(loop.requestForward().ok());
+  auto served = std::async(std::launch::async, [&] { return loop.serve(); });
+
+  for (int i = 0; i < 3; ++i) {
+    UniqueFd conn = tcpConnect(port);
+    ASSERT_TRUE(conn.valid());
+    auto start = Clock::now();
+    char c;
+    EXPECT_EQ(::recv(conn.get(), &c, 1, 0), 0);  // closed, not timed out
+    EXPECT_LT(Clock::now() - start, seconds(5));
+  }
+  EXPECT_EQ(served.wait_for(milliseconds(100)), std::future_status::timeout);
+  ctx.stop();
+  EXPECT_TRUE(served.get().isCancelled());
+}
+
+}  // namespace
+}  // namespace halvane::test
