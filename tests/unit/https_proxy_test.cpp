@@ -14,6 +14,10 @@ struct NoProxyCase {
   bool exempt;
 };
 
+void PrintTo(const NoProxyCase& c, std::ostream* os) {
+  *os << '"' << c.list << "\" " << c.host << ":" << c.port;
+}
+
 class NoProxyTest : public testing::TestWithParam<NoProxyCase> {};
 
 TEST_P(NoProxyTest, Matches) {
@@ -70,6 +74,10 @@ struct ProxyCase {
   // "none", an error text, or host:port [user password]
   std::string expect;
 };
+
+void PrintTo(const ProxyCase& c, std::ostream* os) {
+  *os << c.what;
+}
 
 class ProxyForTest : public testing::TestWithParam<ProxyCase> {};
 

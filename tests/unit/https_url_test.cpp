@@ -10,6 +10,10 @@ struct TunnelURLCase {
   const char* tunnel;  // nullptr: the API URL is refused
 };
 
+void PrintTo(const TunnelURLCase& c, std::ostream* os) {
+  *os << '"' << c.api << '"';
+}
+
 class TunnelURLTest : public testing::TestWithParam<TunnelURLCase> {};
 
 TEST_P(TunnelURLTest, DerivesTheTunnelURL) {
