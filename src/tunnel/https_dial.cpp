@@ -4,6 +4,7 @@
 // the run's stop can end whichever step is under way by closing the socket under it.
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
@@ -18,7 +19,11 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <cstring>
+#include <mutex>
 #include <stop_token>
+#include <thread>
+#include <vector>
 
 #include "core/format.h"
 #include "core/text.h"
@@ -89,8 +94,14 @@ class Opening {
         proxy_(std::move(proxy)),
         deviceID_(state.DeviceID),
         token_(state.ManagementToken),
-        resolver_(d.ioc),
         timer_(d.ioc) {}
+
+  ~Opening() {
+    std::lock_guard lock(lookup_->mu);
+    lookup_->abandoned = true;
+  }
+  Opening(const Opening&) = delete;
+  Opening& operator=(const Opening&) = delete;
 
   Status run(const RunContext& ctx) {
     if (ctx.stopped()) return Error::wrap(kOpenFailed, ctx.error());
@@ -120,9 +131,13 @@ class Opening {
   void abort(Error reason) {
     if (finished_) return;
     if (!abortReason_) abortReason_ = std::move(reason);
-    resolver_.cancel();
     beast::error_code ignored;
     beast::get_lowest_layer(d_.ws).close(ignored);
+    // Nothing on the event loop waits for the lookup thread: end here, without it.
+    if (lookupWork_) {
+      lookupWork_.reset();
+      failOpening(cause(lookupStep_, {}));
+    }
   }
 
   // The cause of a failed step: the limit or the stop when either cut it, else the step's own.
@@ -146,19 +161,55 @@ class Opening {
   // "proxyconnect tcp: " before everything that happens on the way to the proxy.
   std::string viaProxy(std::string step) const { return proxy_ ? "proxyconnect tcp: " + step : step; }
 
+  // The name lookup runs on a thread of its own, detached: getaddrinfo() cannot be interrupted,
+  // and a resolver owned by the event loop would make its destruction wait for a lookup that a
+  // broken network can hold for many seconds, past the time limit and past the run's stop. A
+  // lookup nobody waits for any more finishes on its own and is dropped.
   void resolve() {
     const std::string host = proxy_ ? proxy_->host : url_.host;
     const std::uint16_t port = proxy_ ? proxy_->port : url_.portOr443();
-    resolver_.async_resolve(host, std::to_string(port), tcp::resolver::numeric_service,
-                            [this, host, port](beast::error_code ec, tcp::resolver::results_type results) {
-                              if (ec || abortReason_)
-                                return failOpening(cause(viaProxy("dial tcp: lookup " + host + ": "), ec));
-                              connect(results, bracketHost(host) + ":" + std::to_string(port));
-                            });
+    const std::string step = viaProxy("dial tcp: lookup " + host + ": ");
+    const std::string address = bracketHost(host) + ":" + std::to_string(port);
+    lookupStep_ = step;
+    lookupWork_.emplace(d_.ioc.get_executor());
+    std::thread([lookup = lookup_, executor = d_.ioc.get_executor(), host, port, step, address, this] {
+      addrinfo hints{};
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_socktype = SOCK_STREAM;
+      hints.ai_flags = AI_NUMERICSERV;
+      addrinfo* found = nullptr;
+      int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+      std::shared_ptr<addrinfo> list(found, [](addrinfo* a) {
+        if (a) ::freeaddrinfo(a);
+      });
+      std::lock_guard lock(lookup->mu);
+      if (lookup->abandoned) return;
+      // Posted while the opening still exists (it marks the lookup abandoned before it goes);
+      // run later, the handler looks again, and holds the lock so the opening cannot go meanwhile.
+      asio::post(executor, [lookup, rc, list, step, address, this] {
+        std::lock_guard lock(lookup->mu);
+        if (lookup->abandoned) return;
+        if (finished_) return;  // the limit or the stop ended the opening first
+        lookupWork_.reset();
+        if (rc != 0) return failOpening(Error(step + ::gai_strerror(rc)));
+        std::vector<tcp::endpoint> endpoints;
+        for (const addrinfo* a = list.get(); a != nullptr; a = a->ai_next) {
+          if (a->ai_family == AF_INET || a->ai_family == AF_INET6) {
+            tcp::endpoint e;
+            std::memcpy(e.data(), a->ai_addr, a->ai_addrlen);
+            e.resize(a->ai_addrlen);
+            endpoints.push_back(e);
+          }
+        }
+        if (endpoints.empty()) return failOpening(Error(step + "no addresses"));
+        connect(std::move(endpoints), address);
+      });
+    }).detach();
   }
 
-  void connect(const tcp::resolver::results_type& results, std::string address) {
-    asio::async_connect(beast::get_lowest_layer(d_.ws), results,
+  void connect(std::vector<tcp::endpoint> endpoints, std::string address) {
+    endpoints_ = std::move(endpoints);
+    asio::async_connect(beast::get_lowest_layer(d_.ws), endpoints_,
                         [this, address](beast::error_code ec, const tcp::endpoint&) {
                           if (ec || abortReason_)
                             return failOpening(cause(viaProxy("dial tcp " + address + ": "), ec));
@@ -288,8 +339,17 @@ class Opening {
   const std::optional<HTTPProxy> proxy_;
   const std::string deviceID_;
   const std::string token_;
-  tcp::resolver resolver_;
   asio::steady_timer timer_;
+
+  struct Lookup {
+    std::mutex mu;
+    bool abandoned = false;
+  };
+  std::shared_ptr<Lookup> lookup_ = std::make_shared<Lookup>();
+  // Keeps the event loop running while the lookup thread works; dropped by an abort.
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> lookupWork_;
+  std::string lookupStep_;
+  std::vector<tcp::endpoint> endpoints_;
 
   http::request<http::empty_body> connectRequest_;
   std::optional<http::response_parser<http::empty_body>> proxyAnswer_;
@@ -322,8 +382,10 @@ Result<std::unique_ptr<websocketNetConn>> open(const RunContext& ctx, const runt
   // no roots, and the handshake then reports the unverifiable certificate.
   SSL_CTX_set_default_verify_paths(tls);
 
-  Opening opening(*impl, std::move(*url), std::move(*proxy), state);
-  if (auto s = opening.run(ctx); !s) return s.error();
+  {
+    Opening opening(*impl, std::move(*url), std::move(*proxy), state);
+    if (auto s = opening.run(ctx); !s) return s.error();
+  }
   return std::make_unique<websocketNetConn>(std::move(impl));
 }
 

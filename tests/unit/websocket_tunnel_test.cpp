@@ -201,6 +201,11 @@ class TestService {
       try {
         ServerStream ws(std::move(socket), tls_);
         ws.next_layer().handshake(asio::ssl::stream_base::server);
+        const char* sni = SSL_get_servername(ws.next_layer().native_handle(), TLSEXT_NAMETYPE_host_name);
+        {
+          std::lock_guard lock(mu_);
+          serverNames_.push_back(sni ? sni : "");
+        }
         Peer peer{ws, {}};
         beast::flat_buffer buffer;
         http::read(ws.next_layer(), buffer, peer.request);
@@ -224,6 +229,12 @@ class TestService {
     });
   }
 
+  // The TLS server name each connection asked for ("" for none).
+  std::string serverName(size_t i = 0) {
+    std::lock_guard lock(mu_);
+    return serverNames_.at(i);
+  }
+
   http::request<http::string_body> request(size_t i = 0) {
     std::lock_guard lock(mu_);
     return requests_.at(i);
@@ -241,6 +252,7 @@ class TestService {
   std::mutex mu_;
   std::vector<int> open_;
   std::vector<http::request<http::string_body>> requests_;
+  std::vector<std::string> serverNames_;
   std::vector<std::thread> threads_;
 };
 
@@ -360,6 +372,7 @@ TEST_F(WebSocketTunnelTest, OpensWithTheDeviceHeadersAndNothingElse) {
   auto req = service_.request();
   EXPECT_EQ(req.target(), "/pellum/connector-tunnel");
   EXPECT_EQ(req[http::field::host], "127.0.0.1:" + std::to_string(service_.port()));
+  EXPECT_EQ(service_.serverName(), "");  // server names are host names, never addresses
   EXPECT_EQ(req["X-Pellum-Connector-Device"], "dev-1");
   EXPECT_EQ(req["X-Pellum-Connector-Token"], "tok-secret");
   for (auto field : {http::field::origin, http::field::sec_websocket_protocol,
@@ -369,6 +382,15 @@ TEST_F(WebSocketTunnelTest, OpensWithTheDeviceHeadersAndNothingElse) {
   EXPECT_EQ((*conn)->LocalAddr().String(), "halvane-local");
   EXPECT_EQ((*conn)->RemoteAddr().String(), "halvane-https");
   EXPECT_EQ((*conn)->RemoteAddr().Network(), "wss");
+}
+
+TEST_F(WebSocketTunnelTest, ReachesTheServiceByNameWithTheNameInTLSAndHost) {
+  service_.serveReady([](Peer&) {});
+  const std::string authority = "localhost:" + std::to_string(service_.port());
+  auto conn = openConnectorWebSocket(ctx_, device("https://" + authority + "/pellum/api/connectors/"));
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  EXPECT_EQ(service_.request()[http::field::host], authority);
+  EXPECT_EQ(service_.serverName(), "localhost");
 }
 
 TEST_F(WebSocketTunnelTest, ReadsMessagesAsOneStreamWithoutBoundaries) {
