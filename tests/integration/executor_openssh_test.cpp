@@ -127,7 +127,9 @@ TEST_F(ExecutorOpenSsh, CommandsReportStatusWithSeparateStreams) {
       {"cat; echo end", "data\nmore", 0, "data\nmoreend\n", ""},  // input, then end-of-file
       {"echo \"$0\"", "", 0, "/bin/sh\n", ""},
       // Only the three standard streams reach the command.
-      {"ls /proc/$$/fd | tr '\\n' ' '", "", 0, "0 1 2 ", ""},
+      // A child started before the shell made the pipe for tr: its descriptors are
+      // exactly what the command inherited.
+      {"sleep 1 & ls /proc/$!/fd | tr '\\n' ' '", "", 0, "0 1 2 ", ""},
       {"halvane-internal-ping", "", 0, "HV_SSH_READY\n", ""},
   };
   for (const auto& c : cases) {

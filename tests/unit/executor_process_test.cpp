@@ -60,7 +60,9 @@ TEST(ExecutorProcess, ChildGetsOnlyItsStreamsAndDefaultSignals) {
   sigemptyset(&block);
   sigaddset(&block, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &block, &previous);
-  auto [fds, e1] = run({"/bin/sh", "-c", "ls /proc/$$/fd | tr '\\n' ' '"});
+  // The descriptors of a process the shell started before any pipe of its own existed:
+  // listing the shell's own would race with the pipeline it sets up for `tr`.
+  auto [fds, e1] = run({"/bin/sh", "-c", "sleep 1 & ls /proc/$!/fd | tr '\\n' ' '"});
   auto [status, e2] = run({"/bin/grep", "-E", "^Sig(Ign|Blk)", "/proc/self/status"});
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   ::signal(SIGPIPE, old);
