@@ -84,11 +84,15 @@ struct ExecChannel {
     return out;
   }
   // Waits for the peer's close, so that anything sent before it has been processed.
+  // Reads return at once after the peer's EOF without handling further packets, so the
+  // session's packets are pumped through an event instead.
   bool waitClosed() {
-    for (int i = 0; i < 100 && !ssh_channel_is_closed(channel.get()); ++i) {
-      char buf[256];
-      ssh_channel_read_timeout(channel.get(), buf, sizeof buf, 0, 100);
-    }
+    ssh_session s = ssh_channel_get_session(channel.get());
+    ssh_event ev = ssh_event_new();
+    ssh_event_add_session(ev, s);
+    for (int i = 0; i < 100 && !ssh_channel_is_closed(channel.get()); ++i) ssh_event_dopoll(ev, 100);
+    ssh_event_remove_session(ev, s);
+    ssh_event_free(ev);
     return ssh_channel_is_closed(channel.get());
   }
 
