@@ -92,7 +92,8 @@ TEST_F(ServiceManagement, AddWorkspaceFailures) {
   EXPECT_TRUE(sim().requests().empty());
 }
 
-class ServiceRefresh : public ServiceSimTest {
+// Calls the library in this process, which trusts the simulator's CA like the executable.
+class ServiceInProcess : public ServiceSimTest {
  protected:
   void SetUp() override {
     ServiceSimTest::SetUp();
@@ -102,6 +103,30 @@ class ServiceRefresh : public ServiceSimTest {
 
   std::unique_ptr<ScopedEnv> certs_;
 };
+class ServiceRefresh : public ServiceInProcess {};
+class ServiceDeviceRemoval : public ServiceInProcess {};
+
+TEST_F(ServiceDeviceRemoval, DeleteCarriesTheCredentialsInItsBody) {
+  test::SimDevice d = pairDevice();
+  auto cfg = loadRuntimeConfig(configDir());
+  ASSERT_TRUE(cfg);
+  sim().clearRequests();
+  auto r = connectorManagementRequest("DELETE", "/device", nlohmann::json::object(), *cfg);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(sim().device(d.deviceId));
+  auto reqs = sim().requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "DELETE");
+  EXPECT_EQ(reqs[0].path, "/pellum/api/connectors/device");
+  EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(reqs[0].body,
+            "{\"deviceId\":\"" + d.deviceId + "\",\"managementToken\":\"" + d.managementToken + "\"}");
+
+  // Removed at the service: every later request is an authorization error.
+  r = connectorManagementRequest("DELETE", "/device", nlohmann::json::object(), *cfg);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(isConnectorAuthorizationError(r.error())) << r.error().message();
+}
 
 TEST_F(ServiceRefresh, UnchangedEndpointWritesAndReportsNothing) {
   test::SimDevice d = pairDevice();
