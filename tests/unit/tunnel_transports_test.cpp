@@ -13,6 +13,7 @@
 #include "tunnel/host_key.h"
 #include "tunnel/keepalive.h"
 #include "tunnel/limits.h"
+#include "tunnel/session.h"
 #include "tunnel/transports.h"
 
 namespace halvane {
@@ -256,6 +257,36 @@ TEST(TunnelDirectDial, ConnectsWithKeepAliveAndReportsRefusal) {
   auto refused = dialDirect(ctx, "::1", port);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), "dial tcp [::1]:" + std::to_string(port) + ": connect: Connection refused");
+}
+
+}  // namespace
+}  // namespace halvane
+
+namespace halvane {
+namespace {
+
+TEST(TunnelSession, UnusableHostKeyFailsBeforeAnyConnection) {
+  // A listener the session would reach if it tried: it must stay untouched.
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len);
+
+  for (std::string key : {"", "ssh-ed25519 not-base64!"}) {
+    SCOPED_TRACE(key);
+    RunContext ctx;
+    runtimeConfig cfg;
+    cfg.State.Tunnel = {"127.0.0.1", ntohs(a.sin_port), "user", 40000, key};
+    int lines = 0;
+    Error err = runTunnel(ctx, "127.0.0.1:1", [&](const std::string&) { ++lines; }, cfg);
+    EXPECT_EQ(err.message().rfind("服务器主机密钥无效：", 0), 0u) << err.message();
+    EXPECT_EQ(lines, 0);
+    EXPECT_LT(::accept(listener.get(), nullptr, nullptr), 0);  // nobody connected
+  }
 }
 
 }  // namespace
