@@ -63,8 +63,8 @@ int runLookup(const std::string& host, const std::string& service, int flags, st
   return 0;
 }
 
-Result<std::vector<Address>> resolve(const RunContext& ctx, const std::string& host, const std::string& service,
-                                     Clock::time_point deadline) {
+Result<std::vector<Address>> resolve(const RunContext& ctx, const std::string& host,
+                                     const std::string& service, Clock::time_point deadline) {
   std::vector<Address> addrs;
   // A literal address needs no lookup and no thread.
   int rc = runLookup(host, service, AI_NUMERICHOST, addrs);

@@ -18,7 +18,8 @@ Error sshError(ssh_session s, const char* fallback) {
 }
 
 Error timedOut() {
-  return Error(format("超时（%s 内未完成）", kSshHandshakeTimeout), std::make_error_code(std::errc::timed_out));
+  return Error(format("超时（%s 内未完成）", kSshHandshakeTimeout),
+               std::make_error_code(std::errc::timed_out));
 }
 
 Status setOption(ssh_session s, ssh_options_e option, const void* value) {
@@ -29,7 +30,8 @@ Status setOption(ssh_session s, ssh_options_e option, const void* value) {
 // Every setting the handshake reads is given here. What is left unset the library would
 // derive from the user's home and files (known hosts, identities, configuration), and a
 // failure to derive it would end the handshake before the stream is adopted.
-Status configure(ssh_session s, const std::string& host, std::int64_t port, const sshClientSettings& settings) {
+Status configure(ssh_session s, const std::string& host, std::int64_t port,
+                 const sshClientSettings& settings) {
   // The host name serves only the library's messages (our check ignores it); a name it
   // will not take does not stop the handshake.
   ssh_options_set(s, SSH_OPTIONS_HOST, host.c_str());

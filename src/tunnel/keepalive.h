@@ -16,8 +16,7 @@ class KeepaliveSchedule {
   using Clock = std::chrono::steady_clock;
   enum class Step { kWait, kSend, kDead };
 
-  explicit KeepaliveSchedule(Clock::time_point start,
-                             std::chrono::milliseconds interval = kKeepaliveInterval)
+  explicit KeepaliveSchedule(Clock::time_point start, std::chrono::milliseconds interval = kKeepaliveInterval)
       : interval_(interval), due_(start + interval) {}
 
   Clock::time_point due() const noexcept { return due_; }

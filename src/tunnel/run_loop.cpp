@@ -88,10 +88,8 @@ Status runConnector(const RunContext& ctx, const std::string& configDir, StatusF
         return RunningExecutor{address, std::shared_ptr<LocalSshServer>(std::move(*server))};
       },
       .installAutostart = &installAutostart,
-      .tunnelLoop =
-          [](const RunContext& c, const std::string& address, const StatusFn& st, const runtimeConfig& rc) {
-            runTunnelLoop(c, address, st, rc);
-          },
+      .tunnelLoop = [](const RunContext& c, const std::string& address, const StatusFn& st,
+                       const runtimeConfig& rc) { runTunnelLoop(c, address, st, rc); },
   };
   return runConnector(ctx, configDir, std::move(status), std::move(cfg), parts);
 }

@@ -49,10 +49,12 @@ struct RunningExecutor {
 
 // The collaborators of a run, replaceable by tests; the product uses the real ones.
 struct ConnectorParts {
-  std::function<Result<runtimeConfig>(const std::string& configDir, const StatusFn&, const runtimeConfig&)> refresh;
+  std::function<Result<runtimeConfig>(const std::string& configDir, const StatusFn&, const runtimeConfig&)>
+      refresh;
   std::function<Result<RunningExecutor>(const RunContext&, const runtimeConfig&)> startExecutor;
   std::function<Status(const std::string& configDir)> installAutostart;
-  std::function<void(const RunContext&, const std::string& executorAddress, const StatusFn&, const runtimeConfig&)>
+  std::function<void(const RunContext&, const std::string& executorAddress, const StatusFn&,
+                     const runtimeConfig&)>
       tunnelLoop;
 };
 

@@ -16,20 +16,19 @@ std::vector<tunnelAttempt> tunnelAttempts(const RunContext& ctx, const runtimeCo
   if (cfg.State.Relay) {
     // A device paired through a gateway has no other way out: the direct and WebSocket
     // ways would only fail slowly on such a network, so they are not tried.
-    attempts.push_back({kGatewayAttemptName, [] {
-                          return Result<TunnelStream>(Error("此版本尚不支持经手机网关连接"));
-                        }});
+    attempts.push_back(
+        {kGatewayAttemptName, [] { return Result<TunnelStream>(Error("此版本尚不支持经手机网关连接")); }});
     return attempts;
   }
   const tunnelConfig& t = cfg.State.Tunnel;
-  attempts.push_back({kDirectAttemptName, [&ctx, host = t.Host, port = t.Port] {
-                        return dialDirect(ctx, host, port);
-                      }});
+  attempts.push_back(
+      {kDirectAttemptName, [&ctx, host = t.Host, port = t.Port] { return dialDirect(ctx, host, port); }});
   attempts.push_back({kHTTPSAttemptName, [&ctx, cfg] { return dialHTTPSConnectorTunnel(ctx, cfg); }});
   return attempts;
 }
 
-Result<TunnelClient> dialTunnelSSHVia(const std::vector<tunnelAttempt>& attempts, const sshHandshakeFn& handshake) {
+Result<TunnelClient> dialTunnelSSHVia(const std::vector<tunnelAttempt>& attempts,
+                                      const sshHandshakeFn& handshake) {
   std::string lines;
   auto add = [&lines](const std::string& line) {
     if (!lines.empty()) lines += "；";

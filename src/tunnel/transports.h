@@ -62,6 +62,7 @@ Result<TunnelClient> dialTunnelSSH(const RunContext& ctx, const sshClientSetting
 // The same over a given list of ways; handshake is replaceable so the ordering and the
 // failure lines can be checked without a server.
 using sshHandshakeFn = std::function<Result<TunnelClient>(TunnelStream)>;
-Result<TunnelClient> dialTunnelSSHVia(const std::vector<tunnelAttempt>& attempts, const sshHandshakeFn& handshake);
+Result<TunnelClient> dialTunnelSSHVia(const std::vector<tunnelAttempt>& attempts,
+                                      const sshHandshakeFn& handshake);
 
 }  // namespace halvane

@@ -84,7 +84,8 @@ class TunnelTest : public ::testing::Test {
   }
 
   // Waits until the text appears `times` times on the process's standard output.
-  static bool waitForCount(TestProcess& p, const std::string& needle, int times, std::chrono::milliseconds limit) {
+  static bool waitForCount(TestProcess& p, const std::string& needle, int times,
+                           std::chrono::milliseconds limit) {
     return eventually([&] { return countOf(p.stdoutText(), needle) >= times; }, limit);
   }
 

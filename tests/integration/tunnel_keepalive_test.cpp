@@ -64,7 +64,8 @@ TEST_F(TunnelSessionLoopTest, UnansweredKeepaliveEndsTheSession) {
   RunContext ctx;
   auto client = dial(ctx);
   ASSERT_TRUE(client.ok()) << client.error().message();
-  SessionLoop loop(ctx, *client, "127.0.0.1", device_.remotePort(), "127.0.0.1:1", SessionTimings{seconds(1)});
+  SessionLoop loop(ctx, *client, "127.0.0.1", device_.remotePort(), "127.0.0.1:1",
+                   SessionTimings{seconds(1)});
   ASSERT_TRUE(loop.requestForward().ok());
 
   // The simulator carries the direct connection through a relay of its own; stopping the

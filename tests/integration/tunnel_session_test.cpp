@@ -36,12 +36,14 @@ TEST_F(TunnelTest, PairsConnectsAndRunsCommandsThroughTheReversePort) {
     std::string out, err;
   } cases[] = {
       {"output", "echo hello; printf '%s\\n' \"$0\"", std::nullopt, 0, "hello\n/bin/sh\n", ""},
-      {"input and exit code", "cat; exit 3", std::string("line one\nline two\n"), 3, "line one\nline two\n", ""},
+      {"input and exit code", "cat; exit 3", std::string("line one\nline two\n"), 3, "line one\nline two\n",
+       ""},
       {"standard error", "echo oops >&2; exit 1", std::nullopt, 1, "", "oops\n"},
       {"readiness probe", "halvane-internal-ping", std::nullopt, 0, "HV_SSH_READY\n", ""},
       // Larger than every window on the way, in both directions.
-      {"large output", "head -c 5000000 /dev/zero | tr '\\0' a | wc -c; head -c 4000000 /dev/zero | tr '\\0' b",
-       std::nullopt, 0, "5000000\n" + std::string(4'000'000, 'b'), ""},
+      {"large output",
+       "head -c 5000000 /dev/zero | tr '\\0' a | wc -c; head -c 4000000 /dev/zero | tr '\\0' b", std::nullopt,
+       0, "5000000\n" + std::string(4'000'000, 'b'), ""},
       {"large input", "wc -c", bigInput, 0, "3000000\n", ""},
   };
   for (const auto& c : cases) {
@@ -67,7 +69,8 @@ TEST_F(TunnelTest, TenForwardedSessionsAtOnceAllComplete) {
   auto start = Clock::now();
   for (int i = 0; i < 10; ++i) {
     runs.push_back(std::async(std::launch::async, [this, device, i] {
-      return sim_.sshCommand(device, format("sleep 1; seq 1 200000 | sed 's/^/%d:/'", i), std::nullopt, seconds(60));
+      return sim_.sshCommand(device, format("sleep 1; seq 1 200000 | sed 's/^/%d:/'", i), std::nullopt,
+                             seconds(60));
     }));
   }
   for (int i = 0; i < 10; ++i) {
@@ -153,8 +156,9 @@ TEST_F(TunnelTest, SignalDuringTheWaitEndsTheRunWithStatusZeroAtOnce) {
   ASSERT_TRUE(connector->waitForOutput("后自动重试……", seconds(30))) << connector->stderrText();
   auto failure = lines(connector->stdoutText()).back();
   EXPECT_EQ(failure.rfind("连接中断：SSH 直连失败：dial tcp 127.0.0.1:", 0), 0u) << failure;
-  EXPECT_NE(failure.find("；HTTPS 443 隧道失败：HTTPS 隧道建立失败（HTTP 503）：maintenance；2s 后自动重试……"),
-            std::string::npos)
+  EXPECT_NE(
+      failure.find("；HTTPS 443 隧道失败：HTTPS 隧道建立失败（HTTP 503）：maintenance；2s 后自动重试……"),
+      std::string::npos)
       << failure;
 
   auto start = Clock::now();

@@ -118,8 +118,7 @@ TEST(TunnelConnector, StatusLinesAndEarlyEnds) {
   const std::string temporary = "这是临时连接；关闭本程序即断开。";
   const std::string fallback = "暂时无法确认最新服务器入口，正在使用已保存配置重连……";
   ConnectorCase cases[] = {
-      {.name = "no token: no refresh, the pairing line first",
-       .wantLines = {pairing, temporary}},
+      {.name = "no token: no refresh, the pairing line first", .wantLines = {pairing, temporary}},
       {.name = "refreshed", .token = "t", .wantLines = {"refresh line", pairing, temporary}},
       {.name = "refresh failed for a network reason: fallback line, run goes on",
        .token = "t",
@@ -155,7 +154,8 @@ TEST(TunnelConnector, StatusLinesAndEarlyEnds) {
     cfg.Persistent = c.persistent;
     bool executorStarted = false, loopRan = false, executorReleased = false;
     ConnectorParts parts{
-        .refresh = [&](const std::string& dir, const StatusFn& st, const runtimeConfig& in) -> Result<runtimeConfig> {
+        .refresh = [&](const std::string& dir, const StatusFn& st,
+                       const runtimeConfig& in) -> Result<runtimeConfig> {
           EXPECT_EQ(dir, "/cfg");
           st("refresh line");
           if (c.refreshError) return *c.refreshError;
@@ -210,12 +210,12 @@ TEST(TunnelConnector, WithoutStatusCallbackLinesAreDropped) {
         return RunningExecutor{"127.0.0.1:1", nullptr};
       },
       .installAutostart = nullptr,
-      .tunnelLoop = [&](const RunContext&, const std::string&, const StatusFn& st,
-                        const runtimeConfig&) {
-        loopRan = true;
-        ASSERT_TRUE(st);  // the loop may call it freely
-        st("ignored");
-      },
+      .tunnelLoop =
+          [&](const RunContext&, const std::string&, const StatusFn& st, const runtimeConfig&) {
+            loopRan = true;
+            ASSERT_TRUE(st);  // the loop may call it freely
+            st("ignored");
+          },
   };
   EXPECT_TRUE(runConnector(ctx, "/cfg", nullptr, runtimeConfig{}, parts).ok());
   EXPECT_TRUE(loopRan);

@@ -51,7 +51,8 @@ TEST(TunnelTransports, AttemptListFollowsTheSavedRelay) {
   ASSERT_EQ(ways.size(), 1u);
   EXPECT_EQ(ways[0].name, "手机网关");
   // Without the gateway transport in this build, it fails with a line of its own.
-  auto got = dialTunnelSSHVia(ways, [](TunnelStream) -> Result<TunnelClient> { return Error("unreachable"); });
+  auto got =
+      dialTunnelSSHVia(ways, [](TunnelStream) -> Result<TunnelClient> { return Error("unreachable"); });
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message().rfind("手机网关失败：", 0), 0u) << got.error().message();
   EXPECT_EQ(got.error().message().find("；"), std::string::npos);
@@ -59,7 +60,7 @@ TEST(TunnelTransports, AttemptListFollowsTheSavedRelay) {
 
 // A way that opens a stream (a pipe end stands in for the connection) or fails.
 tunnelAttempt fakeWay(std::string name, std::optional<std::string> dialError, std::vector<std::string>* log) {
-  return {name, [=] () -> Result<TunnelStream> {
+  return {name, [=]() -> Result<TunnelStream> {
             log->push_back("dial " + name);
             if (dialError) return Error(*dialError);
             int fds[2];
@@ -77,18 +78,42 @@ TEST(TunnelTransports, FailureLinesInOrderJoinedByFullWidthSemicolon) {
     std::string wantError;  // empty: the second... or first way succeeds
     std::vector<std::string> wantLog;
   } cases[] = {
-      {"both ways fail to open", "dial tcp 1.2.3.4:22: connection refused", "HTTPS 隧道建立失败：timeout", false,
-       false, "SSH 直连失败：dial tcp 1.2.3.4:22: connection refused；HTTPS 443 隧道失败：HTTPS 隧道建立失败：timeout",
+      {"both ways fail to open",
+       "dial tcp 1.2.3.4:22: connection refused",
+       "HTTPS 隧道建立失败：timeout",
+       false,
+       false,
+       "SSH 直连失败：dial tcp 1.2.3.4:22: connection refused；HTTPS 443 隧道失败：HTTPS "
+       "隧道建立失败：timeout",
        {"dial SSH 直连", "dial HTTPS 443 隧道"}},
-      {"first opens but its handshake fails", std::nullopt, "no way", true, false,
+      {"first opens but its handshake fails",
+       std::nullopt,
+       "no way",
+       true,
+       false,
        "SSH 直连 SSH 握手失败：handshake of SSH 直连；HTTPS 443 隧道失败：no way",
        {"dial SSH 直连", "handshake SSH 直连", "dial HTTPS 443 隧道"}},
-      {"first blocked, second succeeds: no failure at all", "blocked", std::nullopt, false, false, "",
+      {"first blocked, second succeeds: no failure at all",
+       "blocked",
+       std::nullopt,
+       false,
+       false,
+       "",
        {"dial SSH 直连", "dial HTTPS 443 隧道", "handshake HTTPS 443 隧道"}},
-      {"first succeeds: the second is never tried", std::nullopt, std::nullopt, false, false, "",
+      {"first succeeds: the second is never tried",
+       std::nullopt,
+       std::nullopt,
+       false,
+       false,
+       "",
        {"dial SSH 直连", "handshake SSH 直连"}},
-      {"both handshakes fail", std::nullopt, std::nullopt, true, true,
-       "SSH 直连 SSH 握手失败：handshake of SSH 直连；HTTPS 443 隧道 SSH 握手失败：handshake of HTTPS 443 隧道",
+      {"both handshakes fail",
+       std::nullopt,
+       std::nullopt,
+       true,
+       true,
+       "SSH 直连 SSH 握手失败：handshake of SSH 直连；HTTPS 443 隧道 SSH 握手失败：handshake of HTTPS 443 "
+       "隧道",
        {"dial SSH 直连", "handshake SSH 直连", "dial HTTPS 443 隧道", "handshake HTTPS 443 隧道"}},
   };
   for (const auto& c : cases) {
@@ -99,7 +124,8 @@ TEST(TunnelTransports, FailureLinesInOrderJoinedByFullWidthSemicolon) {
     auto got = dialTunnelSSHVia(ways, [&](TunnelStream s) -> Result<TunnelClient> {
       std::string name = *static_cast<std::string*>(s.keeper.get());
       log.push_back("handshake " + name);
-      if ((name == "SSH 直连" && c.firstHandshakeFails) || (name == "HTTPS 443 隧道" && c.secondHandshakeFails)) {
+      if ((name == "SSH 直连" && c.firstHandshakeFails) ||
+          (name == "HTTPS 443 隧道" && c.secondHandshakeFails)) {
         return Error("handshake of " + name);
       }
       return TunnelClient{std::move(s), nullptr};
@@ -256,7 +282,8 @@ TEST(TunnelDirectDial, ConnectsWithKeepAliveAndReportsRefusal) {
   listener.reset();
   auto refused = dialDirect(ctx, "::1", port);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().message(), "dial tcp [::1]:" + std::to_string(port) + ": connect: Connection refused");
+  EXPECT_EQ(refused.error().message(),
+            "dial tcp [::1]:" + std::to_string(port) + ": connect: Connection refused");
 }
 
 }  // namespace
@@ -282,7 +309,8 @@ TEST(TunnelSession, UnusableHostKeyFailsBeforeAnyConnection) {
     runtimeConfig cfg;
     cfg.State.Tunnel = {"127.0.0.1", ntohs(a.sin_port), "user", 40000, key};
     int lines = 0;
-    Error err = runTunnel(ctx, "127.0.0.1:1", [&](const std::string&) { ++lines; }, cfg);
+    Error err = runTunnel(
+        ctx, "127.0.0.1:1", [&](const std::string&) { ++lines; }, cfg);
     EXPECT_EQ(err.message().rfind("服务器主机密钥无效：", 0), 0u) << err.message();
     EXPECT_EQ(lines, 0);
     EXPECT_LT(::accept(listener.get(), nullptr, nullptr), 0);  // nobody connected
