@@ -13,6 +13,31 @@ const nlohmann::json* member(const nlohmann::json& object, const std::string& ke
   return nullptr;
 }
 
+Error unmarshalError(const nlohmann::json& value, std::string_view into) {
+  return Error("json: cannot unmarshal " + std::string(value.type_name()) + " into " + std::string(into));
+}
+
+std::string escapeHTMLInJSON(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (char c : text) {
+    switch (c) {
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
 namespace {
 Error typeError(const std::string& key, const nlohmann::json& v, const char* want) {
   return Error("json: cannot unmarshal " + std::string(v.type_name()) + " into field " + key + " of type " +

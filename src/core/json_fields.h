@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -19,5 +20,27 @@ Status readBool(const nlohmann::json& object, const std::string& key, bool& out)
 
 // Parses text as JSON; the error carries the parser's description.
 Result<nlohmann::json> parse(std::string_view text);
+
+// Keeps the first failure of a run of reads, so every field is still read.
+struct FirstError {
+  Status st;
+  void operator()(Status r) {
+    if (st.ok() && !r.ok()) st = r;
+  }
+};
+
+// The error for a JSON value of the wrong kind for a record.
+Error unmarshalError(const nlohmann::json& value, std::string_view into);
+
+// Escapes <, > and & in a JSON text as \u003c, \u003e and \u0026, the way the service's own
+// encoder writes its JSON (safe to embed in HTML). Outside strings JSON has none of them, so a
+// plain pass over the whole text is exact.
+std::string escapeHTMLInJSON(std::string_view text);
+
+// j's text with indent (-1: compact), HTML characters escaped, invalid UTF-8 as U+FFFD.
+template <class Json>
+std::string encode(const Json& j, int indent) {
+  return escapeHTMLInJSON(j.dump(indent, ' ', false, Json::error_handler_t::replace));
+}
 
 }  // namespace halvane::json

@@ -32,40 +32,27 @@ std::string encodeState(const savedState& s) {
   }
   j["persistent"] = s.Persistent;
 
-  std::string text = j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  // The file is read by tools that may embed it in HTML; these three are always escaped.
-  // They can only occur inside strings here (keys are fixed), so a plain pass is exact.
-  std::string out;
-  out.reserve(text.size() + 16);
-  for (char c : text) {
-    switch (c) {
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
+  return json::encode(j, 2);
+}
+
+Status readTunnelConfig(const nlohmann::json& object, tunnelConfig& out) {
+  if (!object.is_object()) return json::unmarshalError(object, "tunnelConfig");
+  json::FirstError check;
+  check(json::readString(object, "host", out.Host));
+  check(json::readInt(object, "port", out.Port));
+  check(json::readString(object, "username", out.Username));
+  check(json::readInt(object, "remotePort", out.RemotePort));
+  check(json::readString(object, "hostPublicKey", out.HostPublicKey));
+  return check.st;
 }
 
 Result<savedState> decodeState(std::string_view text) {
   auto parsed = json::parse(text);
   if (!parsed) return parsed.error();
   const auto& j = *parsed;
-  if (!j.is_object())
-    return Error("json: cannot unmarshal " + std::string(j.type_name()) + " into savedState");
+  if (!j.is_object()) return json::unmarshalError(j, "savedState");
   savedState s;
-  Status st;
-  auto check = [&](Status r) {
-    if (st.ok() && !r.ok()) st = r;
-  };
+  json::FirstError check;
   check(json::readInt(j, "version", s.Version));
   check(json::readString(j, "deviceId", s.DeviceID));
   check(json::readString(j, "deviceName", s.DeviceName));
@@ -75,13 +62,7 @@ Result<savedState> decodeState(std::string_view text) {
   check(json::readString(j, "workspaceName", s.WorkspaceName));
   check(json::readString(j, "managementToken", s.ManagementToken));
   check(json::readString(j, "accessPublicKey", s.AccessPublicKey));
-  if (const auto* t = json::member(j, "tunnel")) {
-    check(json::readString(*t, "host", s.Tunnel.Host));
-    check(json::readInt(*t, "port", s.Tunnel.Port));
-    check(json::readString(*t, "username", s.Tunnel.Username));
-    check(json::readInt(*t, "remotePort", s.Tunnel.RemotePort));
-    check(json::readString(*t, "hostPublicKey", s.Tunnel.HostPublicKey));
-  }
+  if (const auto* t = json::member(j, "tunnel")) check(readTunnelConfig(*t, s.Tunnel));
   if (const auto* r = json::member(j, "relay")) {
     relayConfig relay;
     check(json::readString(*r, "host", relay.Host));
@@ -92,7 +73,7 @@ Result<savedState> decodeState(std::string_view text) {
     s.Relay = relay;
   }
   check(json::readBool(j, "persistent", s.Persistent));
-  if (!st) return st.error();
+  if (!check.st) return check.st.error();
   return s;
 }
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "core/error.h"
 
 namespace halvane {
@@ -54,6 +56,10 @@ inline constexpr std::int64_t kStateVersion = 3;
 // state.json's exact text: two-space indentation, keys in record order, optional keys left
 // out when empty, <, > and & as \u escapes, invalid UTF-8 as U+FFFD, no final newline.
 std::string encodeState(const savedState& state);
+
+// Reads the tunnel endpoint object as the service and state.json write it: missing keys stay
+// empty, a value of the wrong kind fails.
+Status readTunnelConfig(const nlohmann::json& object, tunnelConfig& out);
 
 // Reads any standard JSON object; unknown keys are ignored and missing keys stay empty.
 Result<savedState> decodeState(std::string_view json);
