@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -104,6 +105,11 @@ Result<UniqueFd> listenLoopback(std::uint16_t& port) {
   addr.sin_family = AF_INET;
   addr.sin_port = 0;
   ::inet_pton(AF_INET, kExecutorListenHost, &addr.sin_addr);
+  // Accepted sockets inherit this. Without it, the tail of every burst of SSH packets
+  // that is shorter than a loopback segment (64 KiB) waits for the peer's acknowledgement,
+  // which the peer delays: replies and bulk output stall for milliseconds each time.
+  int on = 1;
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(fd.get(), SOMAXCONN) != 0) {
     return Error::system(what, errno);
