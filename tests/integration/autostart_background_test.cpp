@@ -15,25 +15,20 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
 TEST_F(AutostartModesTest, BackgroundRunLogsToItsFileAndEndsCleanlyOnSigterm) {
   pairInto(dir_);
   TestProcess bg(backgroundSpec({"--config-dir", dir_}, "background"));
   const std::string pidFile = dir_ + "/connector.pid", logFile = dir_ + "/connector.log";
-  ASSERT_TRUE(eventually([&] { return slurp(pidFile) == std::to_string(bg.pid()); }, 10s));
+  ASSERT_TRUE(eventually([&] { return readFile(pidFile) == std::to_string(bg.pid()); }, 10s));
 
-  bool connected =
-      eventually([&] { return slurp(logFile).find("连接成功") != std::string::npos || !bg.running(); }, 60s);
+  bool connected = eventually(
+      [&] { return readFile(logFile).find("连接成功") != std::string::npos || !bg.running(); }, 60s);
   if (!bg.running() && bg.stderrText().find("此版本尚不支持连接") != std::string::npos) {
     GTEST_SKIP() << "the run mode is not built yet; this test waits on it";
   }
-  ASSERT_TRUE(connected && bg.running()) << slurp(logFile);
+  ASSERT_TRUE(connected && bg.running()) << readFile(logFile);
 
-  std::string log = slurp(logFile);
+  std::string log = readFile(logFile);
   EXPECT_NE(log.find("持久连接已启用；以后登录系统时会自动连接。"), std::string::npos) << log;
   // The lines are the diagnostic logger's, each with its date and time.
   EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(log[0])) && log.substr(4, 1) == "/") << log;
@@ -43,7 +38,7 @@ TEST_F(AutostartModesTest, BackgroundRunLogsToItsFileAndEndsCleanlyOnSigterm) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // The persistent run installed the agent, naming this directory since it is not the default.
   AgentSpec agent = agentSpecFor(dir_, false);
-  EXPECT_EQ(slurp(unitDir() + "/" + agent.unitName), systemdUnitText(agent));
+  EXPECT_EQ(readFile(unitDir() + "/" + agent.unitName), systemdUnitText(agent));
   EXPECT_TRUE(fs::equivalent(unitDir() + "/default.target.wants/" + agent.unitName,
                              unitDir() + "/" + agent.unitName));
   EXPECT_EQ(fs::status(dir_ + "/Halvane-Connector").permissions() & fs::perms::all, fs::perms::owner_all);
@@ -61,7 +56,7 @@ TEST_F(AutostartModesTest, BackgroundWithoutADeviceFailsWithoutPromptOrPidFile) 
   EXPECT_EQ(r.out, "");
   EXPECT_FALSE(fs::exists(dir_ + "/connector.pid"));
   // The logger's copy went to the log file, which the background mode made private.
-  std::string log = slurp(dir_ + "/connector.log");
+  std::string log = readFile(dir_ + "/connector.log");
   EXPECT_NE(log.find(message), std::string::npos) << log;
   EXPECT_EQ(fs::status(dir_).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(fs::status(dir_ + "/connector.log").permissions() & fs::perms::all,

@@ -1,6 +1,5 @@
-// Shared set-up of the autostart integration tests: the real connector with HOME and
-// XDG_CONFIG_HOME inside a scratch directory (nothing of the real user is touched), a
-// configuration directory of its own, and the service simulator.
+// Shared set-up of the autostart integration tests: the real connector in a scratch home
+// with the service simulator.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,22 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "executor_test_support.h"
-#include "service_sim.h"
-#include "test_process.h"
+#include "connector_sandbox.h"
 
 namespace halvane::test {
 
-class AutostartModesTest : public ::testing::Test {
+class AutostartModesTest : public ConnectorSandboxTest {
  protected:
-  AutostartModesTest() : dir_(root_.file("cfg")) { std::filesystem::create_directories(root_.file("home")); }
-
-  EnvOverrides env() const {
-    EnvOverrides e = sim_.env();
-    e["HOME"] = root_.file("home");
-    e["XDG_CONFIG_HOME"] = root_.file("xdg");
-    return e;
-  }
   std::string unitDir() const { return root_.file("xdg/systemd/user"); }
 
   CommandResult connector(std::vector<std::string> args, const std::string& name = "connector") {
@@ -89,21 +78,6 @@ class AutostartModesTest : public ::testing::Test {
       names.insert(e.path().filename().string());
     return names;
   }
-
-  // Polls cond every 20 ms up to limit.
-  template <class Cond>
-  static bool eventually(Cond cond, std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-  }
-
-  TempDir root_;
-  ServiceSim sim_;
-  std::string dir_;
 };
 
 }  // namespace halvane::test

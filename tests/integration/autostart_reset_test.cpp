@@ -95,9 +95,7 @@ TEST_F(AutostartModesTest, ResetStopsTheBackgroundConnectorOfItsDirectoryOnly) {
   TestProcess theirs(
       backgroundSpec({"--code", sim_.issueCode(), "--api", sim_.apiUrl(), "--config-dir", other}, "theirs"));
   auto pidFileNames = [](const std::string& dir, pid_t pid) {
-    std::ifstream in(dir + "/connector.pid");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    return text == std::to_string(pid);
+    return readFile(dir + "/connector.pid") == std::to_string(pid);
   };
   ASSERT_TRUE(eventually([&] { return pidFileNames(dir_, mine.pid()); }, 10s));
   ASSERT_TRUE(eventually([&] { return pidFileNames(other, theirs.pid()); }, 10s));

@@ -23,6 +23,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "ssh/handles.h"
+#include "test_process.h"
 
 namespace halvane::test {
 namespace {
@@ -221,29 +222,29 @@ class LibsshKeepaliveAgainstSshd : public ::testing::Test {
     int port = 0;
     { listenLoopback(port); }  // a free port; closed again before sshd binds it
     port_ = port;
-    auto spawned = spawnProcess({"/usr/sbin/sshd",
-                                 "-D",
-                                 "-e",
-                                 "-f",
-                                 "/dev/null",
-                                 "-h",
-                                 dir_.file("host"),
-                                 "-o",
-                                 "ListenAddress=127.0.0.1:" + std::to_string(port_),
-                                 "-o",
-                                 "PidFile=none",
-                                 "-o",
-                                 "AuthorizedKeysFile=" + dir_.file("authorized_keys"),
-                                 "-o",
-                                 "StrictModes=no",
-                                 "-o",
-                                 "UsePAM=no",
-                                 "-o",
-                                 "AllowTcpForwarding=yes",
-                                 "-o",
-                                 "PermitRootLogin=prohibit-password"});
-    ASSERT_TRUE(spawned) << spawned.error().message();
-    sshd_ = std::move(*spawned);
+    sshd_ = std::make_unique<TestProcess>(
+        ProcessSpec{.argv = {"/usr/sbin/sshd",
+                             "-D",
+                             "-e",
+                             "-f",
+                             "/dev/null",
+                             "-h",
+                             dir_.file("host"),
+                             "-o",
+                             "ListenAddress=127.0.0.1:" + std::to_string(port_),
+                             "-o",
+                             "PidFile=none",
+                             "-o",
+                             "AuthorizedKeysFile=" + dir_.file("authorized_keys"),
+                             "-o",
+                             "StrictModes=no",
+                             "-o",
+                             "UsePAM=no",
+                             "-o",
+                             "AllowTcpForwarding=yes",
+                             "-o",
+                             "PermitRootLogin=prohibit-password"},
+                    .name = "sshd"});
     passwd* pw = ::getpwuid(::getuid());
     ASSERT_NE(pw, nullptr);
     for (int i = 0; i < 100 && !session_; ++i) {
@@ -252,15 +253,11 @@ class LibsshKeepaliveAgainstSshd : public ::testing::Test {
     }
     ASSERT_TRUE(session_) << "sshd did not admit us";
   }
-  void TearDown() override {
-    session_.reset();
-    if (!sshd_.reaped()) ::kill(sshd_.pid(), SIGTERM);
-    for (int i = 0; i < 100 && !sshd_.reaped() && !sshd_.tryWait(); ++i) std::this_thread::sleep_for(20ms);
-  }
+  void TearDown() override { session_.reset(); }
 
   TempDir dir_;
   int port_ = 0;
-  ChildProcess sshd_;
+  std::unique_ptr<TestProcess> sshd_;  // stopped by its pid and reaped when the test ends
   SshSessionPtr session_;
 };
 

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <future>
 #include <memory>
 #include <random>
@@ -21,6 +20,7 @@
 #include "executor_test_support.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "test_process.h"
 
 namespace halvane::test {
 namespace {
@@ -56,15 +56,6 @@ bool connectRefused(int port) {
   bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno == ECONNREFUSED;
   ::close(fd);
   return refused;
-}
-
-bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 // Children of pid that have ended but were not reaped.
@@ -105,9 +96,13 @@ class ExecutorOpenSsh : public ::testing::Test {
     client_ = SshClient{dir_->file("access"), dir_->file("known_hosts"), harness_->port(), kUser};
   }
 
-  ProgramResult ssh(const std::string& remote, std::string_view input = {},
+  // The client run to its end with input, then end of input, on its standard input; a
+  // client still running at the limit is stopped and has no status.
+  CommandResult ssh(const std::string& remote, std::string_view input = {},
                     std::vector<std::string> extra = {}, std::chrono::milliseconds limit = 30s) {
-    return runProgram(client_.command(extra, remote), input, limit);
+    ProcessSpec spec{.argv = client_.command(extra, remote), .name = "ssh"};
+    if (!input.empty()) spec.stdinText = std::string(input);
+    return runCommand(std::move(spec), limit);
   }
 
   static TempDir* dir_;
@@ -135,7 +130,7 @@ TEST_F(ExecutorOpenSsh, CommandsReportStatusWithSeparateStreams) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
     auto r = ssh(c.command, c.input);
-    EXPECT_EQ(r.exitCode, c.status);
+    EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
   }
@@ -145,7 +140,7 @@ TEST_F(ExecutorOpenSsh, PingMatchesOnlyTheExactWord) {
   for (std::string command : {" halvane-internal-ping", "halvane-internal-ping ", "halvane-internal-pingx"}) {
     SCOPED_TRACE("[" + command + "]");
     auto r = ssh(command);
-    EXPECT_EQ(r.exitCode, 127);  // the shell's "not found"
+    EXPECT_EQ(r.status, 127);  // the shell's "not found"
     EXPECT_EQ(r.out, "");
   }
 }
@@ -153,7 +148,7 @@ TEST_F(ExecutorOpenSsh, PingMatchesOnlyTheExactWord) {
 TEST_F(ExecutorOpenSsh, SelfKilledCommandReportsAllOnesWithoutSignalMessage) {
   auto r = ssh("echo before; kill -9 $$", {}, {"-v"});
   EXPECT_EQ(r.out, "before\n");
-  EXPECT_EQ(r.exitCode, 255);
+  EXPECT_EQ(r.status, 255);
   // The client prints the received 4294967295 as -1; without any exit-status it
   // would print nothing of the kind.
   EXPECT_THAT(r.err, HasSubstr("Exit status -1"));
@@ -183,7 +178,7 @@ TEST_F(ExecutorOpenSsh, DirectoryCheck) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = ssh(c.command);
-    EXPECT_EQ(r.exitCode, c.status);
+    EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, "");  // the check writes nothing
   }
 }
@@ -199,8 +194,9 @@ TEST_F(ExecutorOpenSsh, WrongUserOrWrongKeyIsRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SshClient client{c.key, dir_->file("known_hosts"), harness_->port(), c.user};
-    auto r = runProgram(client.command({}, "touch " + dir_->file("should-not-exist")));
-    EXPECT_EQ(r.exitCode, 255);
+    auto r =
+        runCommand({.argv = client.command({}, "touch " + dir_->file("should-not-exist")), .name = "ssh"});
+    EXPECT_EQ(r.status, 255);
     EXPECT_THAT(r.err, HasSubstr("Permission denied (publickey)"));
   }
   EXPECT_FALSE(std::filesystem::exists(dir_->file("should-not-exist")));
@@ -211,18 +207,18 @@ TEST_F(ExecutorOpenSsh, StdioForwardingRefusedWhileSessionOnSameConnectionWorks)
   auto master = std::async(std::launch::async, [&] {
     return ssh("sleep 1.5; echo master-done", {}, {"-M", "-S", control, "-o", "ControlPersist=no"});
   });
-  ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(control); }, 10s));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(control); }, 10s));
 
   auto forward = ssh("", {}, {"-S", control, "-W", "127.0.0.1:9"});
-  EXPECT_EQ(forward.exitCode, 255);
+  EXPECT_EQ(forward.status, 255);
   EXPECT_THAT(forward.err, HasSubstr("refused"));
 
   auto second = ssh("echo second", {}, {"-S", control});
-  EXPECT_EQ(second.exitCode, 0);
+  EXPECT_EQ(second.status, 0);
   EXPECT_EQ(second.out, "second\n");
 
   auto first = master.get();
-  EXPECT_EQ(first.exitCode, 0);
+  EXPECT_EQ(first.status, 0);
   EXPECT_EQ(first.out, "master-done\n");
   EXPECT_THAT(first.err, HasSubstr("open failed: unknown channel type: only session channels are supported"));
 }
@@ -230,21 +226,21 @@ TEST_F(ExecutorOpenSsh, StdioForwardingRefusedWhileSessionOnSameConnectionWorks)
 TEST_F(ExecutorOpenSsh, RefusedRequestsChangeNothing) {
   // A shell request (no command) is refused.
   auto shell = ssh("", {}, {"-T"});
-  EXPECT_EQ(shell.exitCode, 255);
+  EXPECT_EQ(shell.status, 255);
   EXPECT_THAT(shell.err, HasSubstr("shell request failed"));
   // An env request is refused and the variable does not reach the command.
   auto env = ssh("echo \"[$HALVANE_TEST_VAR]\"", {}, {"-o", "SetEnv=HALVANE_TEST_VAR=set"});
-  EXPECT_EQ(env.exitCode, 0);
+  EXPECT_EQ(env.status, 0);
   EXPECT_EQ(env.out, "[]\n");
   // A blank command is refused; the channel closes without running anything.
   auto blank = ssh(" \t ");
-  EXPECT_EQ(blank.exitCode, 255);
+  EXPECT_EQ(blank.status, 255);
   EXPECT_THAT(blank.err, HasSubstr("exec request failed"));
 }
 
 TEST_F(ExecutorOpenSsh, FiftyCommandsInParallel) {
   constexpr int kCount = 50;
-  std::vector<std::future<ProgramResult>> runs;
+  std::vector<std::future<CommandResult>> runs;
   for (int i = 0; i < kCount; ++i) {
     runs.push_back(std::async(std::launch::async, [this, i] {
       return ssh("sleep 0.5; echo " + std::to_string(i) + "; exit " + std::to_string(i % 7), {}, {}, 60s);
@@ -252,7 +248,7 @@ TEST_F(ExecutorOpenSsh, FiftyCommandsInParallel) {
   }
   for (int i = 0; i < kCount; ++i) {
     auto r = runs[i].get();
-    EXPECT_EQ(r.exitCode, i % 7) << "command " << i << ": " << r.err;
+    EXPECT_EQ(r.status, i % 7) << "command " << i << ": " << r.err;
     EXPECT_EQ(r.out, std::to_string(i) + "\n");
   }
 }
@@ -265,7 +261,7 @@ TEST_F(ExecutorOpenSsh, StreamsDataBothWaysIntact) {
     std::memcpy(&data[i], &v, 8);
   }
   auto r = ssh("cat", data, {}, 60s);
-  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out.size(), data.size());
   EXPECT_TRUE(r.out == data);
 }
@@ -273,13 +269,13 @@ TEST_F(ExecutorOpenSsh, StreamsDataBothWaysIntact) {
 TEST_F(ExecutorOpenSsh, CommandEndingBeforeItsInputStillReports) {
   // The command stops reading after 5 bytes of a large input: no hang, no failure.
   auto early = ssh("head -c 5; exit 4", std::string(8 << 20, 'x'), {}, 20s);
-  EXPECT_FALSE(early.timedOut);
-  EXPECT_EQ(early.exitCode, 4);
+  EXPECT_TRUE(early.status.has_value());  // ended before the limit
+  EXPECT_EQ(early.status, 4);
   EXPECT_EQ(early.out, "xxxxx");
   // A client that never ends its input still gets the status once the command is done.
-  auto open = runProgram(client_.command({}, "echo done"), {}, 20s, /*keepStdinOpen=*/true);
-  EXPECT_FALSE(open.timedOut);
-  EXPECT_EQ(open.exitCode, 0);
+  auto open = runCommand({.argv = client_.command({}, "echo done"), .holdStdin = true, .name = "ssh"}, 20s);
+  EXPECT_TRUE(open.status.has_value());
+  EXPECT_EQ(open.status, 0);
   EXPECT_EQ(open.out, "done\n");
 }
 
@@ -288,23 +284,23 @@ TEST_F(ExecutorOpenSsh, CommandOutlivesItsClientAndIsReaped) {
   // The client is killed while the command sleeps; the command is neither signalled
   // nor left as a zombie.
   auto r = ssh("touch '" + started + "'; sleep 1.5; touch '" + finished + "'", {}, {}, 1s);
-  EXPECT_TRUE(r.timedOut);
+  EXPECT_FALSE(r.status.has_value());  // still running at the limit
   EXPECT_TRUE(std::filesystem::exists(started));
-  EXPECT_TRUE(waitFor([&] { return std::filesystem::exists(finished); }, 10s));
-  EXPECT_TRUE(waitFor([&] { return zombieChildren(harness_->pid()) == 0; }, 5s));
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(finished); }, 10s));
+  EXPECT_TRUE(eventually([&] { return zombieChildren(harness_->pid()) == 0; }, 5s));
 }
 
 TEST_F(ExecutorOpenSsh, StopRefusesNewConnectionsWhileRunningCommandCompletes) {
   const std::string started = dir_->file("stop-started");
   auto running = std::async(std::launch::async,
                             [&] { return ssh("touch '" + started + "'; sleep 1; echo done; exit 7"); });
-  ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(started); }, 10s));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(started); }, 10s));
 
   ::kill(harness_->pid(), SIGTERM);
-  EXPECT_TRUE(waitFor([&] { return connectRefused(harness_->port()); }, 5s));
+  EXPECT_TRUE(eventually([&] { return connectRefused(harness_->port()); }, 5s));
 
   auto r = running.get();
-  EXPECT_EQ(r.exitCode, 7);
+  EXPECT_EQ(r.status, 7);
   EXPECT_EQ(r.out, "done\n");
 }
 

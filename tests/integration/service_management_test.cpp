@@ -14,26 +14,7 @@
 namespace halvane::svctest {
 namespace {
 
-// Sets an environment variable of this process for one scope (the in-process client reads
-// SSL_CERT_FILE when it connects).
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 ino_t inodeOf(const std::string& path) {
   struct stat st {};

@@ -1,6 +1,5 @@
 // Shared set-up of the tunnel tests: the service simulator (HTTPS API, tunnel sshd,
-// WebSocket endpoint) and the real connector, with HOME and XDG_CONFIG_HOME inside a
-// scratch directory so that nothing of the real user is touched.
+// WebSocket endpoint) and the real connector in a scratch home.
 #pragma once
 
 #include <dirent.h>
@@ -16,10 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "executor_test_support.h"
+#include "connector_sandbox.h"
 #include "platform/fd.h"
-#include "service_sim.h"
-#include "test_process.h"
 
 namespace halvane::test {
 
@@ -37,17 +34,8 @@ inline int countOf(const std::string& text, const std::string& needle) {
   return n;
 }
 
-class TunnelTest : public ::testing::Test {
+class TunnelTest : public ConnectorSandboxTest {
  protected:
-  TunnelTest() : dir_(root_.file("cfg")) { std::filesystem::create_directories(root_.file("home")); }
-
-  EnvOverrides env() const {
-    EnvOverrides e = sim_.env();
-    e["HOME"] = root_.file("home");
-    e["XDG_CONFIG_HOME"] = root_.file("xdg");
-    return e;
-  }
-
   ProcessSpec connectorSpec(std::vector<std::string> args, const std::string& name) const {
     ProcessSpec spec;
     spec.argv = {HALVANE_CONNECTOR_EXE, "--api", sim_.apiUrl(), "--config-dir", dir_};
@@ -89,16 +77,6 @@ class TunnelTest : public ::testing::Test {
     return eventually([&] { return countOf(p.stdoutText(), needle) >= times; }, limit);
   }
 
-  template <class Cond>
-  static bool eventually(Cond cond, std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-  }
-
   // Open descriptors of a process.
   static int fdCount(pid_t pid) {
     int n = 0;
@@ -132,10 +110,6 @@ class TunnelTest : public ::testing::Test {
     }
     return line;
   }
-
-  TempDir root_;
-  ServiceSim sim_;
-  std::string dir_;
 };
 
 }  // namespace halvane::test

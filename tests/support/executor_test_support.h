@@ -5,11 +5,10 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "platform/process.h"
 
 namespace halvane::test {
 
@@ -27,26 +26,14 @@ class TempDir {
   std::string path_;
 };
 
-struct ProgramResult {
-  int exitCode = -1;  // -1 when it did not exit normally
-  int signal = 0;
-  bool timedOut = false;
-  std::string out;
-  std::string err;
-};
-
-// Runs argv (argv[0] absolute) with input on its standard input, then end-of-file
-// unless keepStdinOpen; collects both outputs. A program still running at the time
-// limit is killed by its pid and reported as timedOut.
-ProgramResult runProgram(const std::vector<std::string>& argv, std::string_view input = {},
-                         std::chrono::milliseconds limit = std::chrono::seconds(30),
-                         bool keepStdinOpen = false);
+class TestProcess;
 
 // An OpenSSH key pair made with ssh-keygen: path (private) and path.pub.
 void makeKeyPair(const std::string& path);
 
 // The executor harness started on a host key, an access public key and a user name.
-// Stopped by its pid (SIGTERM, then SIGKILL if it lingers) when destroyed.
+// Stopped by its pid (SIGTERM, then SIGKILL if it lingers) and reaped when destroyed;
+// its outputs are printed when the test failed.
 class ExecutorHarness {
  public:
   ExecutorHarness(const std::string& hostKey, const std::string& accessPub, const std::string& user);
@@ -55,12 +42,12 @@ class ExecutorHarness {
   ExecutorHarness& operator=(const ExecutorHarness&) = delete;
 
   int port() const { return port_; }
-  pid_t pid() const { return child_.pid(); }
+  pid_t pid() const;
   // SIGTERM: the run stops; returns once the harness has exited (or the limit passed).
   bool stop(std::chrono::milliseconds limit);
 
  private:
-  ChildProcess child_;
+  std::unique_ptr<TestProcess> process_;
   int port_ = 0;
 };
 

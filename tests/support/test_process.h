@@ -1,7 +1,8 @@
 #pragma once
 
-// Processes and ports for integration tests: a started program whose output goes to
-// files, a run-to-completion helper, and loopback port helpers.
+// Processes and ports for tests: a started program whose output goes to files, the one
+// run-to-completion helper, loopback port helpers, a polling wait and a scoped change of
+// this process's own environment.
 //
 // Failures to set a test up (a program that cannot be started, a file that cannot be
 // made) throw std::runtime_error: GoogleTest reports the text and ends the test, and the
@@ -10,6 +11,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
@@ -117,5 +119,40 @@ bool waitForTcpPort(int port, std::chrono::milliseconds timeout, const std::stri
 
 // The whole content of a file; empty when it cannot be read.
 std::string readFile(const std::string& path);
+
+// Polls cond every 20 ms until it holds; false when it still did not at the limit.
+template <class Cond>
+bool eventually(Cond cond, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Sets a variable of this process's own environment for one scope and puts the old value
+// (or its absence) back after, for code under test that reads it in-process. Children get
+// theirs through ProcessSpec::env instead.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
 
 }  // namespace halvane::test

@@ -5,20 +5,23 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "autostart/autostart.h"
 #include "autostart_fixtures.h"
 #include "core/files.h"
+#include "executor_test_support.h"
+#include "test_process.h"
 
 namespace halvane {
 namespace {
 
 using namespace std::chrono_literals;
+using test::ScopedEnv;
+using test::TempDir;
 using testing_autostart::Child;
-using testing_autostart::EnvOverride;
-using testing_autostart::ScratchDir;
 
 void writeText(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
@@ -30,14 +33,14 @@ bool exists(const std::string& path) {
 class BackgroundPidTest : public ::testing::Test {
  protected:
   BackgroundPidTest()
-      : xdg_("XDG_CONFIG_HOME", tmp_ / "xdg"), dir_(tmp_ / "cfg"), pidFile_(dir_ + "/connector.pid") {
+      : xdg_("XDG_CONFIG_HOME", tmp_.file("xdg")), dir_(tmp_.file("cfg")), pidFile_(dir_ + "/connector.pid") {
     std::filesystem::create_directories(dir_);
     std::filesystem::create_directories(defaultDir());
   }
-  std::string defaultDir() const { return tmp_ / "xdg/Halvane Connector"; }
+  std::string defaultDir() const { return tmp_.file("xdg/Halvane Connector"); }
 
-  ScratchDir tmp_;
-  EnvOverride xdg_;
+  TempDir tmp_;
+  ScopedEnv xdg_;
   std::string dir_;
   std::string pidFile_;
 };
@@ -55,7 +58,7 @@ TEST_F(BackgroundPidTest, WritesTheBareProcessIdPrivately) {
 }
 
 TEST_F(BackgroundPidTest, WriteFailsWhereNoFileCanBeMade) {
-  EXPECT_FALSE(writeBackgroundPID(tmp_ / "missing/dir"));
+  EXPECT_FALSE(writeBackgroundPID(tmp_.file("missing/dir")));
 }
 
 TEST_F(BackgroundPidTest, RemovingOwnFileLeavesAnotherProcesssFile) {
@@ -117,7 +120,7 @@ TEST_F(BackgroundPidTest, StopsOnlyABackgroundConnectorOfThisDirectory) {
       {"no --config-dir means the default directory", {fake, "--background"}, "", defaultDir(), true},
       {"not in background mode", {fake, "--config-dir", dir_}, "", dir_, false},
       {"--background=false", {fake, "--background=false", "--config-dir", dir_}, "", dir_, false},
-      {"another directory", {fake, "--background", "--config-dir", tmp_ / "other"}, "", dir_, false},
+      {"another directory", {fake, "--background", "--config-dir", tmp_.file("other")}, "", dir_, false},
       {"the default directory, asked for another", {fake, "--background"}, "", dir_, false},
       {"another directory, asked for the default",
        {fake, "--background", "--config-dir", dir_},

@@ -14,15 +14,17 @@
 #include "autostart/constants.h"
 #include "autostart_fixtures.h"
 #include "core/files.h"
+#include "executor_test_support.h"
+#include "test_process.h"
 
 namespace halvane {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::ScopedEnv;
+using test::TempDir;
 using testing_autostart::Child;
-using testing_autostart::EnvOverride;
-using testing_autostart::ScratchDir;
 
 void writeText(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
@@ -38,7 +40,7 @@ mode_t modeOf(const std::string& path) {
 
 class CopyExecutableTest : public ::testing::Test {
  protected:
-  ScratchDir tmp_;
+  TempDir tmp_;
 };
 
 TEST_F(CopyExecutableTest, SamePathIgnoringCaseCopiesNothing) {
@@ -47,9 +49,9 @@ TEST_F(CopyExecutableTest, SamePathIgnoringCaseCopiesNothing) {
   struct Case {
     std::string src, dst;
   } cases[] = {
-      {tmp_ / "Halvane-Connector", tmp_ / "Halvane-Connector"},
-      {tmp_ / "halvane-connector", tmp_ / "Halvane-Connector"},
-      {tmp_ / "A/./b//Halvane-Connector", tmp_ / "a/B/x/../HALVANE-CONNECTOR"},
+      {tmp_.file("Halvane-Connector"), tmp_.file("Halvane-Connector")},
+      {tmp_.file("halvane-connector"), tmp_.file("Halvane-Connector")},
+      {tmp_.file("A/./b//Halvane-Connector"), tmp_.file("a/B/x/../HALVANE-CONNECTOR")},
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(copyConnectorExecutable(c.src, c.dst)) << c.src;
@@ -58,7 +60,7 @@ TEST_F(CopyExecutableTest, SamePathIgnoringCaseCopiesNothing) {
 }
 
 TEST_F(CopyExecutableTest, CopiesBytesWithMode0700OverAnOlderCopy) {
-  const std::string src = tmp_ / "src", dst = tmp_ / "Halvane-Connector";
+  const std::string src = tmp_.file("src"), dst = tmp_.file("Halvane-Connector");
   std::string bytes(200000, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
   writeText(src, bytes);
@@ -74,7 +76,7 @@ TEST_F(CopyExecutableTest, CopiesBytesWithMode0700OverAnOlderCopy) {
 TEST_F(CopyExecutableTest, ReplacesACopyThatIsRunning) {
   // The background connector runs from the copy while a newer persistent run installs
   // again; writing into the running file would fail with "text file busy".
-  const std::string dst = tmp_ / "Halvane-Connector";
+  const std::string dst = tmp_.file("Halvane-Connector");
   ASSERT_TRUE(copyConnectorExecutable(HALVANE_FAKE_CONNECTOR, dst));
   Child running({dst, "--background"});
   EXPECT_TRUE(copyConnectorExecutable("/bin/true", dst));
@@ -82,23 +84,23 @@ TEST_F(CopyExecutableTest, ReplacesACopyThatIsRunning) {
 }
 
 TEST_F(CopyExecutableTest, MissingSourceFailsAndLeavesTheOldCopy) {
-  const std::string dst = tmp_ / "Halvane-Connector";
+  const std::string dst = tmp_.file("Halvane-Connector");
   writeText(dst, "old");
-  EXPECT_FALSE(copyConnectorExecutable(tmp_ / "absent", dst));
+  EXPECT_FALSE(copyConnectorExecutable(tmp_.file("absent"), dst));
   EXPECT_EQ(*readFile(dst), "old");
 }
 
 class LoginAgentTest : public ::testing::Test {
  protected:
-  LoginAgentTest() : home_("HOME", tmp_ / "home"), xdg_("XDG_CONFIG_HOME", tmp_ / "xdg") {
-    fs::create_directories(tmp_ / "home");
+  LoginAgentTest() : home_("HOME", tmp_.file("home")), xdg_("XDG_CONFIG_HOME", tmp_.file("xdg")) {
+    fs::create_directories(tmp_.file("home"));
   }
-  std::string defaultDir() const { return tmp_ / "xdg/Halvane Connector"; }
-  std::string unitDir() const { return tmp_ / "xdg/systemd/user"; }
+  std::string defaultDir() const { return tmp_.file("xdg/Halvane Connector"); }
+  std::string unitDir() const { return tmp_.file("xdg/systemd/user"); }
 
-  ScratchDir tmp_;
-  EnvOverride home_;
-  EnvOverride xdg_;
+  TempDir tmp_;
+  ScopedEnv home_;
+  ScopedEnv xdg_;
 };
 
 TEST_F(LoginAgentTest, DefaultDirectoryGetsTheConstantUnitEnabledAtLogin) {
@@ -121,7 +123,7 @@ TEST_F(LoginAgentTest, DefaultDirectoryGetsTheConstantUnitEnabledAtLogin) {
 }
 
 TEST_F(LoginAgentTest, OtherDirectoriesGetTheirOwnUnitNamingTheDirectory) {
-  const std::string one = tmp_ / "one dir", two = tmp_ / "two";
+  const std::string one = tmp_.file("one dir"), two = tmp_.file("two");
   fs::create_directories(one);
   fs::create_directories(two);
   fs::create_directories(defaultDir());
@@ -177,18 +179,18 @@ TEST_F(LoginAgentTest, SystemdLoadsTheUnitAndFindsTheCopyOnHostilePaths) {
   // not lead to an executable file; the quote and the backslash go through /bin/sh.
   for (std::string name :
        {"plain", "my dir & <R&D>", "100% $HOME ${X}", "配置 目录", "say \"hi\" it's", "back\\slash"}) {
-    const std::string dir = tmp_ / name;
+    const std::string dir = tmp_.file(name);
     fs::create_directories(dir);
     ASSERT_TRUE(installAutostart(dir)) << name;
     const std::string unit = unitDir() + "/" + agentSpecFor(dir, false).unitName;
-    EXPECT_EQ(testing_autostart::runQuietly({analyze, "verify", "--man=no", unit}), 0) << name << "\n"
-                                                                                       << *readFile(unit);
+    EXPECT_EQ(test::runCommand({.argv = {analyze, "verify", "--man=no", unit}}).status, 0) << name << "\n"
+                                                                                           << *readFile(unit);
   }
 }
 
 TEST_F(LoginAgentTest, InstallFailsWhenTheAgentDirectoryCannotBeMade) {
   fs::create_directories(defaultDir());
-  writeText(tmp_ / "xdg/systemd", "a file where the directory belongs");
+  writeText(tmp_.file("xdg/systemd"), "a file where the directory belongs");
   Status st = installAutostart(defaultDir());
   EXPECT_FALSE(st);
   // The copy made before the failing step stays.
