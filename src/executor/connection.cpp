@@ -137,7 +137,11 @@ void Connection::serve() {
     if (handshake) fds.push_back({settings_.runWakeFd, POLLIN, 0});
     for (auto& ch : channels_) ch->wantedFds(fds);
     int timeout = more ? 0 : handshake ? pollTimeoutMs(deadline) : -1;
-    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
+    if (::poll(fds.data(), fds.size(), timeout) < 0) {
+      if (errno != EINTR) break;
+    } else {
+      for (auto& ch : channels_) ch->noteEvents(fds);
+    }
     if (fds[0].revents) break;
     // A connection still in its handshake when the run stops is not a running
     // command: it is dropped like one that arrives after the listener closed.

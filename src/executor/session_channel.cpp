@@ -132,7 +132,7 @@ bool SessionChannel::advance() {
     }
   }
 
-  if (!exited_) {
+  if (!exited_ && !exitSlot_.idle) {
     if (auto e = child_.tryWait()) {
       outcome_.exit = *e;
       exited_ = true;
@@ -179,12 +179,16 @@ bool SessionChannel::pumpInput() {
     buffered_ -= std::min<uint32_t>(buffered_, static_cast<uint32_t>(n));
     in_.filled(static_cast<std::size_t>(n));
   }
+  if (stdinSlot_.idle) return false;  // the pipe was full when polled
   ssize_t w = ::write(stdin_.get(), in_.data(), in_.size());
   if (w > 0) {
     in_.consume(static_cast<std::size_t>(w));
     return true;
   }
-  if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+  if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    stdinSlot_.idle = true;
+    return false;
+  }
   if (errno == EINTR) return true;
   // EPIPE: the command stopped reading its input; that is its choice, not a failure.
   if (errno != EPIPE) noteCopyError(Error::system("write command input", errno));
@@ -211,27 +215,39 @@ bool SessionChannel::pumpOutput(OutStream& s) {
     s.buf.consume(static_cast<std::size_t>(w));
     return true;
   }
-  if (!s.fd || window == 0) return false;
+  if (!s.fd || window == 0 || s.slot.idle) return false;
   ssize_t r = ::read(s.fd.get(), s.buf.space(), kExecutorChunkBytes);
   if (r > 0) {
     s.buf.filled(static_cast<std::size_t>(r));
     return true;
   }
-  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    s.slot.idle = true;
+    return false;
+  }
   if (r < 0 && errno == EINTR) return true;
   if (r < 0) noteCopyError(Error::system(s.isStderr ? "read command stderr" : "read command output", errno));
   s.fd.reset();
   return true;
 }
 
-void SessionChannel::wantedFds(std::vector<pollfd>& fds) const {
+void SessionChannel::wantedFds(std::vector<pollfd>& fds) {
+  // Unknown until this poll says otherwise (a failed poll leaves every one to be tried).
+  for (PollSlot* slot : {&stdinSlot_, &exitSlot_, &out_.slot, &err_.slot}) *slot = PollSlot{};
   if (phase_ != Phase::kRunning) return;
-  if (stdin_ && !in_.empty()) fds.push_back({stdin_.get(), POLLOUT, 0});
+  if (stdin_ && !in_.empty()) stdinSlot_.add(fds, stdin_.get(), POLLOUT);
   bool window = ssh_channel_window_size(channel_.get()) > 0;
-  for (const OutStream* s : {&out_, &err_}) {
-    if (s->fd && s->buf.empty() && window) fds.push_back({s->fd.get(), POLLIN, 0});
+  for (OutStream* s : {&out_, &err_}) {
+    if (s->fd && s->buf.empty() && window) s->slot.add(fds, s->fd.get(), POLLIN);
   }
-  if (!exited_ && child_.exitFd() >= 0) fds.push_back({child_.exitFd(), POLLIN, 0});
+  if (!exited_ && child_.exitFd() >= 0) exitSlot_.add(fds, child_.exitFd(), POLLIN);
+}
+
+void SessionChannel::noteEvents(const std::vector<pollfd>& fds) {
+  // Without this, every pass of a busy connection would pay a failed read of each
+  // idle pipe and a wait call for a child that still runs: several system calls per
+  // SSH packet, most of the executor's cost in a bulk transfer.
+  for (PollSlot* slot : {&stdinSlot_, &exitSlot_, &out_.slot, &err_.slot}) slot->note(fds);
 }
 
 void SessionChannel::noteCopyError(Error e) {
