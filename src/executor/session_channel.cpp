@@ -18,8 +18,11 @@ constexpr const char* kShellFlags = "-lc";  // a login shell: the user's profile
 }  // namespace
 
 char* StreamChunk::space() {
-  if (buf_.size() < kExecutorChunkBytes) buf_.resize(kExecutorChunkBytes);
-  return buf_.data();
+  if (capacity_ < kExecutorChunkBytes) {
+    buf_ = std::make_unique_for_overwrite<char[]>(kExecutorChunkBytes);
+    capacity_ = kExecutorChunkBytes;
+  }
+  return buf_.get();
 }
 
 void StreamChunk::consume(std::size_t n) noexcept {
@@ -28,8 +31,11 @@ void StreamChunk::consume(std::size_t n) noexcept {
 }
 
 void StreamChunk::assign(const std::string& text) {
-  if (buf_.size() < text.size()) buf_.resize(text.size());
-  std::copy(text.begin(), text.end(), buf_.begin());
+  if (capacity_ < text.size()) {
+    buf_ = std::make_unique_for_overwrite<char[]>(text.size());
+    capacity_ = text.size();
+  }
+  std::copy(text.begin(), text.end(), buf_.get());
   filled(text.size());
 }
 
