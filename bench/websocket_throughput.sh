@@ -15,57 +15,16 @@ sim="$repo/tools/service-sim/halvane-service-sim"
 [ -x "$connector" ] || { echo "no connector at $connector" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/halvane-ws-bench.XXXXXX")
-sim_pid=
-connector_pid=
-stop_pid() { # SIGTERM, up to 5 s, then SIGKILL; always reaped
-	local pid=$1 i
-	[ -n "$pid" ] || return 0
-	kill -TERM "$pid" 2>/dev/null || return 0
-	for i in $(seq 50); do
-		kill -0 "$pid" 2>/dev/null || break
-		sleep 0.1
-	done
-	kill -KILL "$pid" 2>/dev/null || true
-	wait "$pid" 2>/dev/null || true
-}
-cleanup() {
-	stop_pid "$connector_pid"
-	stop_pid "$sim_pid"
-	rm -rf "$work"
-}
-trap cleanup EXIT
+. "$repo/tools/service-sim/sim.sh"
+trap sim_cleanup EXIT
 fail() {
 	echo "bench: $*" >&2
 	tail -n 20 "$work"/*.err "$work/sim.log" >&2 2>/dev/null || true
 	exit 1
 }
 
-json_field() {
-	python3 -c 'import json, sys
-v = json.load(sys.stdin)
-for k in sys.argv[1].split("."):
-    v = v[int(k)] if isinstance(v, list) else v[k]
-print(v)' "$1"
-}
-control() { # method path [json body]
-	python3 -c 'import sys, urllib.request
-req = urllib.request.Request(sys.argv[1], data=sys.argv[3].encode() if len(sys.argv) > 3 else None, method=sys.argv[2])
-with urllib.request.urlopen(req, timeout=15) as r:
-    sys.stdout.write(r.read().decode())' "$control_url$2" "$1" "${3:-}"
-}
 
-"$sim" --state-dir "$work/sim" --quiet </dev/null >"$work/sim.json" 2>"$work/sim.log" &
-sim_pid=$!
-for _ in $(seq 300); do
-	[ -s "$work/sim.json" ] && break
-	kill -0 "$sim_pid" 2>/dev/null || fail "the simulator did not start"
-	sleep 0.1
-done
-info=$(head -n 1 "$work/sim.json")
-api_url=$(json_field apiUrl <<<"$info")
-control_url=$(json_field controlUrl <<<"$info")
-ca_file=$(json_field caFile <<<"$info")
-access_key=$(json_field accessKey <<<"$info")
+start_sim
 
 # The proxies of this shell would bend the measurement; the device is saved so both runs use it.
 # A command line, not a function: started with &, $! must be the connector itself (env execs it)
