@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -61,6 +64,27 @@ bool acceptRetryable(int err) {
     default:
       return false;
   }
+}
+
+// glibc keeps what connection threads free in their own arenas, resident, for reuse:
+// after a burst of commands that was several MiB more than the idle connector needs,
+// for good. Handing the free pages back when the last connection has ended costs one
+// pass over the arenas per burst, not per command running beside others.
+void releaseFreeMemory() {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
+}
+
+// glibc gives each new thread an arena of its own, up to eight per core, and what
+// stays allocated in each (library state, fragments) keeps its pages from the trim
+// above: 200 commands at once left 16 arenas of ~180 KiB each. Connections share one
+// arena besides the main thread's; their allocations are small and short.
+void limitArenasOnce() {
+#ifdef __GLIBC__
+  static std::once_flag once;
+  std::call_once(once, [] { ::mallopt(M_ARENA_MAX, kExecutorMallocArenas); });
+#endif
 }
 
 void ignoreSigpipeOnce() {
@@ -163,9 +187,14 @@ void LocalSshServer::Impl::startConnection(UniqueFd socket) {
   std::uint64_t id = nextId++;
   threads.emplace(id, std::thread([this, id, s = std::move(*session)]() mutable {
                     handleSSHConnection(std::move(s), settings);
-                    std::lock_guard lock(mu);
-                    finished.push_back(id);
-                    changed.notify_all();
+                    bool last = false;
+                    {
+                      std::lock_guard lock(mu);
+                      finished.push_back(id);
+                      last = finished.size() == threads.size();
+                      changed.notify_all();
+                    }
+                    if (last) releaseFreeMemory();
                   }));
 }
 
@@ -218,6 +247,7 @@ std::size_t LocalSshServer::connectionCount() {
 Result<std::unique_ptr<LocalSshServer>> startLocalSSH(const RunContext& ctx, const SshKey& hostSigner,
                                                       const SshKey& accessKey, const std::string& userName) {
   ignoreSigpipeOnce();
+  limitArenasOnce();
   auto impl = std::make_unique<LocalSshServer::Impl>();
 
   auto bind = newSshBind();
