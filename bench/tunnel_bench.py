@@ -7,6 +7,13 @@ Both sides share one real tunnel sshd on the loopback interface:
   OpenSSH: service ssh -> tunnel sshd -> `ssh -R` reverse forward -> a second sshd
            (the executor) -> the login shell
 Prints one table of medians and their ratios (ours / OpenSSH).
+
+The two sides take turns within every repetition (and swap who goes first), so a
+machine that gets busier or quieter during the run weighs on both alike. CPU time
+is counted the same way on both sides: the tunnel and executor processes together
+with the commands they ran (sshd's session processes and shells are its children;
+the connector's commands are its own children), each transfer read only after
+those children have been reaped.
 """
 
 import argparse
@@ -77,6 +84,25 @@ def proc_cpu(pid, children=False):
     if children:
         ticks += int(fields[13]) + int(fields[14])
     return ticks / os.sysconf("SC_CLK_TCK")
+
+
+def live_children(pid):
+    kids = []
+    try:
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{tid}/children") as f:
+                kids += f.read().split()
+    except OSError:
+        pass
+    return kids
+
+
+def wait_reaped(pid, timeout=5.0):
+    # A finished ssh client does not mean its command's processes have been
+    # waited for; their CPU time reaches the parent only then.
+    end = time.monotonic() + timeout
+    while live_children(pid) and time.monotonic() < end:
+        time.sleep(0.02)
 
 
 def proc_status(pid, key):
@@ -155,8 +181,11 @@ class Bench:
                             "AllowTcpForwarding remote\nGatewayPorts no")
         econf = sshd_config(w, "exec", self.exec_port, f"{w}/exec_host", f"{w}/exec_keys",
                             "AllowTcpForwarding no")
-        self.spawn(["/usr/sbin/sshd", "-D", "-e", "-f", tconf])
-        self.exec_sshd = self.spawn(["/usr/sbin/sshd", "-D", "-e", "-f", econf])
+        # Their log goes to a file: the readiness probes below make sshd complain
+        # about connections that closed without a word.
+        self.sshd_log = open(f"{w}/sshd.log", "w")
+        self.spawn(["/usr/sbin/sshd", "-D", "-e", "-f", tconf], stderr=self.sshd_log)
+        self.exec_sshd = self.spawn(["/usr/sbin/sshd", "-D", "-e", "-f", econf], stderr=self.sshd_log)
         if not (wait_port(self.tunnel_port) and wait_port(self.exec_port)):
             raise SystemExit("bench: sshd did not start")
 
@@ -186,9 +215,18 @@ class Bench:
         return time.monotonic() - started
 
     def ssh(self, port, command):
-        return ["ssh", "-p", str(port), "-i", f"{self.work}/access", "-o", "IdentitiesOnly=yes",
+        # -F /dev/null: no user configuration (a control master, compression, other
+        # ciphers) may change one side or the other.
+        return ["ssh", "-F", "/dev/null", "-p", str(port), "-i", f"{self.work}/access", "-o", "IdentitiesOnly=yes",
                 "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
                 "-o", "LogLevel=ERROR", f"{self.user}@127.0.0.1", command]
+
+    def cpu(self, side):
+        if side == "ours":
+            wait_reaped(self.connector.pid)
+            return proc_cpu(self.connector.pid, True)
+        wait_reaped(self.exec_sshd.pid)
+        return proc_cpu(self.forwarder.pid, True) + proc_cpu(self.exec_sshd.pid, True)
 
     def bulk(self, port, direction):
         if direction == "in":
@@ -217,28 +255,37 @@ class Bench:
 
     def run(self):
         self.setup()
-        rows = []
         t_ours, t_openssh = self.start_ours(), self.start_openssh()
         pid = self.connector.pid
         time.sleep(0.5)
         idle_rss = proc_status(pid, "VmRSS")
+        idle_anon, idle_file = proc_status(pid, "RssAnon"), proc_status(pid, "RssFile")
 
-        results = {"ours": {}, "openssh": {}}
-        for side, port in (("ours", self.port_ours), ("openssh", self.port_openssh)):
-            r = results[side]
-            cpu_pid = pid if side == "ours" else self.forwarder.pid
-            cpu_before = proc_cpu(cpu_pid) + (0 if side == "ours" else proc_cpu(self.exec_sshd.pid, True))
-            r["in"] = statistics.median(self.bulk(port, "in") for _ in range(self.reps))
-            r["out"] = statistics.median(self.bulk(port, "out") for _ in range(self.reps))
-            cpu_after = proc_cpu(cpu_pid) + (0 if side == "ours" else proc_cpu(self.exec_sshd.pid, True))
-            r["cpu"] = (cpu_after - cpu_before) / (2 * self.reps)
-            probe = "halvane-internal-ping" if side == "ours" else "true"
-            r["rtt"] = statistics.median(self.round_trip(port, probe) for _ in range(self.reps))
-            runs = [self.concurrent_run(port) for _ in range(self.reps)]
-            r["conc"] = statistics.median(t for t, _ in runs)
-            r["conc_ok"] = min(ok for _, ok in runs)
+        ports = {"ours": self.port_ours, "openssh": self.port_openssh}
+        probes = {"ours": "halvane-internal-ping", "openssh": "true"}
+        samples = {side: {"in": [], "out": [], "cpu": [], "rtt": [], "conc": [], "ok": []} for side in ports}
+        for rep in range(self.reps):
+            turns = ["ours", "openssh"] if rep % 2 == 0 else ["openssh", "ours"]
+            for direction in ("in", "out"):
+                for side in turns:
+                    before = self.cpu(side)
+                    samples[side][direction].append(self.bulk(ports[side], direction))
+                    samples[side]["cpu"].append(self.cpu(side) - before)
+            for side in turns:
+                samples[side]["rtt"].append(self.round_trip(ports[side], probes[side]))
+            for side in turns:
+                elapsed, ok = self.concurrent_run(ports[side])
+                samples[side]["conc"].append(elapsed)
+                samples[side]["ok"].append(ok)
+
+        results = {}
+        for side, r in samples.items():
+            results[side] = {key: statistics.median(r[key]) for key in ("in", "out", "cpu", "rtt", "conc")}
+            results[side]["conc_ok"] = min(r["ok"])
         results["ours"]["start"], results["openssh"]["start"] = t_ours, t_openssh
         peak_rss = proc_status(pid, "VmHWM")
+        time.sleep(1.5)
+        after_rss = proc_status(pid, "VmRSS")
 
         def ratio(a, b):
             return f"{a / b:.2f}" if b else "-"
@@ -249,7 +296,7 @@ class Bench:
             ("bulk 1 GiB out of the computer (MB/s)", o["out"], s["out"]),
             (f"round trip, {self.round_trips} fresh connections (ms each)", o["rtt"], s["rtt"]),
             (f"{self.concurrent} commands at once (s total)", o["conc"], s["conc"]),
-            ("CPU seconds per GiB moved (tunnel + executor)", o["cpu"], s["cpu"]),
+            ("CPU seconds per GiB moved (tunnel+executor+command)", o["cpu"], s["cpu"]),
             ("start to first success / forward (s)", o["start"], s["start"]),
         ]
         print(f"\n{'measure (median of ' + str(self.reps) + ')':<52} {'ours':>10} {'OpenSSH':>10} {'ours/OpenSSH':>13}")
@@ -257,7 +304,9 @@ class Bench:
             print(f"{name:<52} {a:>10.2f} {b:>10.2f} {ratio(a, b):>13}")
         print(f"{'commands completed of ' + str(self.concurrent):<52} {o['conc_ok']:>10} {s['conc_ok']:>10}")
         print(f"{'connector RSS idle after connecting (MiB)':<52} {idle_rss / 2**20:>10.2f}")
+        print(f"{'  of which anonymous / file-backed (MiB)':<52} {idle_anon / 2**20:>10.2f} {idle_file / 2**20:>10.2f}")
         print(f"{'connector peak RSS under bulk and concurrent (MiB)':<52} {peak_rss / 2**20:>10.2f}")
+        print(f"{'connector RSS idle again after the loads (MiB)':<52} {after_rss / 2**20:>10.2f}")
 
 
 def main():
