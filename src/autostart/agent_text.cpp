@@ -58,25 +58,25 @@ std::string agentSuffix(std::string_view absConfigDir) {
   return buf;
 }
 
-AgentSpec agentSpecFor(const std::string& absConfigDir, bool isDefaultDir) {
-  AgentSpec spec;
-  spec.label = kAgentLabel;
-  spec.unitName = kSystemdUnitName;
+AgentPlan agentPlanFor(const std::string& absConfigDir, bool isDefaultDir) {
+  AgentPlan plan;
+  plan.label = kAgentLabel;
+  plan.unitName = kSystemdUnitName;
   std::string dir = absConfigDir;
   if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  spec.copyPath = dir + "/" + kExecutableCopyName;
-  spec.arguments = {"--background"};
+  plan.copyPath = dir + "/" + kExecutableCopyName;
+  plan.arguments = {"--background"};
   if (!isDefaultDir) {
     std::string suffix = agentSuffix(dir);
-    spec.label += "." + suffix;
+    plan.label += "." + suffix;
     std::string_view unit = kSystemdUnitName;
     constexpr std::string_view kDotService = ".service";
     unit.remove_suffix(kDotService.size());
-    spec.unitName = std::string(unit) + "-" + suffix + std::string(kDotService);
-    spec.arguments.push_back("--config-dir");
-    spec.arguments.push_back(dir);
+    plan.unitName = std::string(unit) + "-" + suffix + std::string(kDotService);
+    plan.arguments.push_back("--config-dir");
+    plan.arguments.push_back(dir);
   }
-  return spec;
+  return plan;
 }
 
 std::string xmlEscape(std::string_view text) {
@@ -106,15 +106,15 @@ std::string xmlEscape(std::string_view text) {
   return out;
 }
 
-std::string launchAgentPlist(const AgentSpec& spec) {
-  std::string args = "<string>" + xmlEscape(spec.copyPath) + "</string>";
-  for (const auto& a : spec.arguments) args += "<string>" + xmlEscape(a) + "</string>";
+std::string launchAgentPlist(const AgentPlan& plan) {
+  std::string args = "<string>" + xmlEscape(plan.copyPath) + "</string>";
+  for (const auto& a : plan.arguments) args += "<string>" + xmlEscape(a) + "</string>";
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
          "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
          "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
          "<plist version=\"1.0\"><dict>\n"
          "<key>Label</key><string>" +
-         xmlEscape(spec.label) +
+         xmlEscape(plan.label) +
          "</string>\n"
          "<key>ProgramArguments</key><array>" +
          args +
@@ -169,26 +169,26 @@ bool systemdAcceptsExecutable(std::string_view path) {
   return true;
 }
 
-std::string systemdExecStart(const AgentSpec& spec) {
+std::string systemdExecStart(const AgentPlan& plan) {
   std::string line;
-  if (systemdAcceptsExecutable(spec.copyPath)) {
-    line = systemdQuoteExecutable(spec.copyPath);
+  if (systemdAcceptsExecutable(plan.copyPath)) {
+    line = systemdQuoteExecutable(plan.copyPath);
   } else {
     line = std::string(kShellPath) + " -c " + systemdQuote("exec \"$0\" \"$@\"") + " " +
-           systemdQuote(spec.copyPath);
+           systemdQuote(plan.copyPath);
   }
-  for (const auto& a : spec.arguments) line += " " + systemdQuote(a);
+  for (const auto& a : plan.arguments) line += " " + systemdQuote(a);
   return line;
 }
 
-std::string systemdUnitText(const AgentSpec& spec) {
+std::string systemdUnitText(const AgentPlan& plan) {
   return "[Unit]\n"
          "Description=Halvane Connector\n"
          "\n"
          "[Service]\n"
          "Type=simple\n"
          "ExecStart=" +
-         systemdExecStart(spec) +
+         systemdExecStart(plan) +
          "\n"
          // A connector that ends for any reason comes back, as launchd's KeepAlive does it.
          "Restart=always\n"

@@ -9,7 +9,7 @@ namespace halvane {
 // What one configuration directory's login agent is called and what it starts. The texts
 // of both agent formats are built from it by plain functions, compiled on every system, so
 // the macOS property list is checked by the tests on Linux as well.
-struct AgentSpec {
+struct AgentPlan {
   std::string label;     // launchd label; the property list's file is label + ".plist"
   std::string unitName;  // systemd user unit file name
   std::string copyPath;  // absolute path of the executable copy
@@ -21,7 +21,7 @@ struct AgentSpec {
 
 // absConfigDir is absolute and cleaned. The default directory's agent carries exactly the
 // constant names; any other directory's names get a suffix derived from its path.
-AgentSpec agentSpecFor(const std::string& absConfigDir, bool isDefaultDir);
+AgentPlan agentPlanFor(const std::string& absConfigDir, bool isDefaultDir);
 
 // The 16 lower-case hex digits that tell one directory's agent from another's.
 std::string agentSuffix(std::string_view absConfigDir);
@@ -30,7 +30,7 @@ std::string agentSuffix(std::string_view absConfigDir);
 std::string xmlEscape(std::string_view text);
 
 // The seven-line property list of the launch agent.
-std::string launchAgentPlist(const AgentSpec& spec);
+std::string launchAgentPlist(const AgentPlan& plan);
 
 // One argument of a systemd command line (ExecStart=), quoted so that it reaches the program
 // byte for byte: inside double quotes, backslash and quote are C-escaped, "%" becomes "%%"
@@ -49,9 +49,9 @@ bool systemdAcceptsExecutable(std::string_view path);
 // The ExecStart= value: the copy and its arguments, or, for a copy path that systemd refuses
 // as a program, "/bin/sh -c 'exec "$0" "$@"'" with the copy as an argument, where every
 // byte is allowed.
-std::string systemdExecStart(const AgentSpec& spec);
+std::string systemdExecStart(const AgentPlan& plan);
 
 // The systemd user unit that starts the copy at login and restarts it when it ends.
-std::string systemdUnitText(const AgentSpec& spec);
+std::string systemdUnitText(const AgentPlan& plan);
 
 }  // namespace halvane

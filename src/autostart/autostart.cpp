@@ -94,9 +94,9 @@ Status installAutostart(const std::string& configDir) {
   auto exe = executablePath();
   if (!exe) return exe.error();
   const std::string dir = absoluteConfigDir(configDir);
-  const AgentSpec spec = agentSpecFor(dir, isDefaultConfigDir(dir));
-  if (auto st = copyConnectorExecutable(withoutDeletedMark(*exe), spec.copyPath); !st) return st;
-  return writeLoginAgent(spec);
+  const AgentPlan plan = agentPlanFor(dir, isDefaultConfigDir(dir));
+  if (auto st = copyConnectorExecutable(withoutDeletedMark(*exe), plan.copyPath); !st) return st;
+  return writeLoginAgent(plan);
 }
 
 void clearLocalConnectorSettings(const std::string& configDir) {
@@ -104,7 +104,7 @@ void clearLocalConnectorSettings(const std::string& configDir) {
     ::unlink(joinPath(configDir, name).c_str());
   }
   const std::string dir = absoluteConfigDir(configDir);
-  removeLoginAgent(agentSpecFor(dir, isDefaultConfigDir(dir)));
+  removeLoginAgent(agentPlanFor(dir, isDefaultConfigDir(dir)));
 }
 
 }  // namespace halvane

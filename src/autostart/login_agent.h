@@ -14,14 +14,14 @@ namespace halvane {
 // written; the agent takes effect at the user's next login, and no service manager command
 // is run.
 
-// Writes (or rewrites) spec's agent files.
-Status writeLoginAgent(const AgentSpec& spec);
+// Writes (or rewrites) plan's agent files.
+Status writeLoginAgent(const AgentPlan& plan);
 
-// Removes spec's agent files; a missing file is no error and nothing is reported.
-void removeLoginAgent(const AgentSpec& spec);
+// Removes plan's agent files; a missing file is no error and nothing is reported.
+void removeLoginAgent(const AgentPlan& plan);
 
 // The agent's main file (property list or unit), for the tests and the messages.
-Result<std::string> loginAgentPath(const AgentSpec& spec);
+Result<std::string> loginAgentPath(const AgentPlan& plan);
 
 // Writes text to path through a temporary file and a rename, so the service manager never
 // reads half a file.

@@ -22,21 +22,21 @@ Result<std::string> agentDir() {
 
 }  // namespace
 
-Result<std::string> loginAgentPath(const AgentSpec& spec) {
+Result<std::string> loginAgentPath(const AgentPlan& plan) {
   auto dir = agentDir();
   if (!dir) return dir.error();
-  return joinPath(*dir, spec.label + ".plist");
+  return joinPath(*dir, plan.label + ".plist");
 }
 
-Status writeLoginAgent(const AgentSpec& spec) {
+Status writeLoginAgent(const AgentPlan& plan) {
   auto dir = agentDir();
   if (!dir) return dir.error();
   if (auto st = makeDirs(*dir, kAgentDirMode); !st) return st;
-  return writeFileReplacing(joinPath(*dir, spec.label + ".plist"), launchAgentPlist(spec), kAgentFileMode);
+  return writeFileReplacing(joinPath(*dir, plan.label + ".plist"), launchAgentPlist(plan), kAgentFileMode);
 }
 
-void removeLoginAgent(const AgentSpec& spec) {
-  auto path = loginAgentPath(spec);
+void removeLoginAgent(const AgentPlan& plan) {
+  auto path = loginAgentPath(plan);
   if (path) ::unlink(path->c_str());
 }
 

@@ -36,37 +36,37 @@ std::string readLink(const std::string& path) {
 
 }  // namespace
 
-Result<std::string> loginAgentPath(const AgentSpec& spec) {
+Result<std::string> loginAgentPath(const AgentPlan& plan) {
   auto dir = unitDir();
   if (!dir) return dir.error();
-  return joinPath(*dir, spec.unitName);
+  return joinPath(*dir, plan.unitName);
 }
 
-Status writeLoginAgent(const AgentSpec& spec) {
+Status writeLoginAgent(const AgentPlan& plan) {
   auto dir = unitDir();
   if (!dir) return dir.error();
   const std::string wants = wantsDirOf(*dir);
   if (auto st = makeDirs(wants, kAgentDirMode); !st) return st;
-  if (auto st = writeFileReplacing(joinPath(*dir, spec.unitName), systemdUnitText(spec), kAgentFileMode);
+  if (auto st = writeFileReplacing(joinPath(*dir, plan.unitName), systemdUnitText(plan), kAgentFileMode);
       !st) {
     return st;
   }
   // Relative, like the links that sit beside it, so it keeps working when the whole
   // configuration tree is moved or seen through another mount point.
-  const std::string link = joinPath(wants, spec.unitName);
-  const std::string target = "../" + spec.unitName;
+  const std::string link = joinPath(wants, plan.unitName);
+  const std::string target = "../" + plan.unitName;
   if (readLink(link) == target) return {};
   if (::unlink(link.c_str()) != 0 && errno != ENOENT) return Error::system("remove " + link, errno);
   if (::symlink(target.c_str(), link.c_str()) != 0) return Error::system("symlink " + link, errno);
   return {};
 }
 
-void removeLoginAgent(const AgentSpec& spec) {
+void removeLoginAgent(const AgentPlan& plan) {
   auto dir = unitDir();
   if (!dir) return;
   // The link first: a link left without its unit is reported by systemd at every login.
-  ::unlink(joinPath(wantsDirOf(*dir), spec.unitName).c_str());
-  ::unlink(joinPath(*dir, spec.unitName).c_str());
+  ::unlink(joinPath(wantsDirOf(*dir), plan.unitName).c_str());
+  ::unlink(joinPath(*dir, plan.unitName).c_str());
 }
 
 }  // namespace halvane

@@ -37,7 +37,7 @@ TEST_F(AutostartModesTest, BackgroundRunLogsToItsFileAndEndsCleanlyOnSigterm) {
   ASSERT_EQ(::stat(logFile.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // The persistent run installed the agent, naming this directory since it is not the default.
-  AgentSpec agent = agentSpecFor(dir_, false);
+  AgentPlan agent = agentPlanFor(dir_, false);
   EXPECT_EQ(readFile(unitDir() + "/" + agent.unitName), systemdUnitText(agent));
   EXPECT_TRUE(fs::equivalent(unitDir() + "/default.target.wants/" + agent.unitName,
                              unitDir() + "/" + agent.unitName));

@@ -21,21 +21,21 @@ class AutostartModesTest : public ConnectorSandboxTest {
   std::string unitDir() const { return root_.file("xdg/systemd/user"); }
 
   CommandResult connector(std::vector<std::string> args, const std::string& name = "connector") {
-    ProcessSpec spec;
-    spec.argv = {HALVANE_CONNECTOR_EXE};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.env = env();
-    spec.name = name;
-    return runCommand(std::move(spec), std::chrono::seconds(60));
+    ProcessSpec launch;
+    launch.argv = {HALVANE_CONNECTOR_EXE};
+    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+    launch.env = env();
+    launch.name = name;
+    return runCommand(std::move(launch), std::chrono::seconds(60));
   }
 
   ProcessSpec backgroundSpec(std::vector<std::string> args, const std::string& name) {
-    ProcessSpec spec;
-    spec.argv = {HALVANE_CONNECTOR_EXE, "--background"};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.env = env();
-    spec.name = name;
-    return spec;
+    ProcessSpec launch;
+    launch.argv = {HALVANE_CONNECTOR_EXE, "--background"};
+    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+    launch.env = env();
+    launch.name = name;
+    return launch;
   }
 
   // Pairs a persistent device into dir without running it; returns its id at the service.

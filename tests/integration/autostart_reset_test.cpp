@@ -24,7 +24,7 @@ TEST_F(AutostartModesTest, ResetRemovesTheDeviceAtTheServiceAndLeavesOnlyWhatItK
   std::string deviceId = pairInto(dir_);
   ASSERT_TRUE(hasDevice(deviceId));
   // What a persistent run and the UI leave besides the device's files.
-  AgentSpec agent = agentSpecFor(dir_, false);
+  AgentPlan agent = agentPlanFor(dir_, false);
   fs::create_directories(unitDir() + "/default.target.wants");
   touch(unitDir() + "/" + agent.unitName);
   fs::create_symlink("../" + agent.unitName, unitDir() + "/default.target.wants/" + agent.unitName);

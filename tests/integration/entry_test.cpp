@@ -18,10 +18,10 @@ using test::runCommand;
 
 test::CommandResult connector(std::vector<std::string> args, test::EnvOverrides env = {}) {
   args.insert(args.begin(), HALVANE_CONNECTOR_EXE);
-  test::ProcessSpec spec;
-  spec.argv = std::move(args);
-  spec.env = std::move(env);
-  return runCommand(std::move(spec), std::chrono::seconds(20));
+  test::ProcessSpec launch;
+  launch.argv = std::move(args);
+  launch.env = std::move(env);
+  return runCommand(std::move(launch), std::chrono::seconds(20));
 }
 
 TEST(Entry, VersionWinsOverEveryOtherOption) {

@@ -100,9 +100,9 @@ class ExecutorOpenSsh : public ::testing::Test {
   // client still running at the limit is stopped and has no status.
   CommandResult ssh(const std::string& remote, std::string_view input = {},
                     std::vector<std::string> extra = {}, std::chrono::milliseconds limit = 30s) {
-    ProcessSpec spec{.argv = client_.command(extra, remote), .name = "ssh"};
-    if (!input.empty()) spec.stdinText = std::string(input);
-    return runCommand(std::move(spec), limit);
+    ProcessSpec launch{.argv = client_.command(extra, remote), .name = "ssh"};
+    if (!input.empty()) launch.stdinText = std::string(input);
+    return runCommand(std::move(launch), limit);
   }
 
   static TempDir* dir_;

@@ -62,13 +62,13 @@ class ServiceSimTest : public ::testing::Test {
                           std::optional<EnvOverrides> environment = std::nullopt,
                           std::optional<std::string> input = std::nullopt,
                           std::chrono::milliseconds timeout = std::chrono::seconds(40)) const {
-    test::ProcessSpec spec;
-    spec.argv = {HALVANE_CONNECTOR_EXE};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.env = environment ? *environment : env();
-    spec.stdinText = std::move(input);
-    spec.name = "connector";
-    return test::runCommand(std::move(spec), timeout);
+    test::ProcessSpec launch;
+    launch.argv = {HALVANE_CONNECTOR_EXE};
+    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+    launch.env = environment ? *environment : env();
+    launch.stdinText = std::move(input);
+    launch.name = "connector";
+    return test::runCommand(std::move(launch), timeout);
   }
 
   // Pairs a device through the executable with the suite's simulator; returns its record.

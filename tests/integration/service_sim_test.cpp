@@ -40,31 +40,31 @@ class ServiceSimulatorTest : public ::testing::Test {
 
   // ssh as the device's tunnel client: the device's key, straight to the tunnel sshd.
   ProcessSpec tunnelSsh(std::vector<std::string> extra, const std::string& command = {}) {
-    ProcessSpec spec;
-    spec.argv = {"/usr/bin/ssh",
-                 "-F",
-                 "none",
-                 "-p",
-                 std::to_string(sim_.info().sshdPort),
-                 "-i",
-                 dir_.file("tunnel_key"),
-                 "-o",
-                 "IdentitiesOnly=yes",
-                 "-o",
-                 "BatchMode=yes",
-                 "-o",
-                 "StrictHostKeyChecking=no",
-                 "-o",
-                 "UserKnownHostsFile=/dev/null",
-                 "-o",
-                 "LogLevel=ERROR",
-                 "-o",
-                 "ExitOnForwardFailure=yes"};
-    spec.argv.insert(spec.argv.end(), extra.begin(), extra.end());
-    spec.argv.push_back(sim_.info().user + "@127.0.0.1");
-    if (!command.empty()) spec.argv.push_back(command);
-    spec.name = "tunnel-ssh";
-    return spec;
+    ProcessSpec launch;
+    launch.argv = {"/usr/bin/ssh",
+                   "-F",
+                   "none",
+                   "-p",
+                   std::to_string(sim_.info().sshdPort),
+                   "-i",
+                   dir_.file("tunnel_key"),
+                   "-o",
+                   "IdentitiesOnly=yes",
+                   "-o",
+                   "BatchMode=yes",
+                   "-o",
+                   "StrictHostKeyChecking=no",
+                   "-o",
+                   "UserKnownHostsFile=/dev/null",
+                   "-o",
+                   "LogLevel=ERROR",
+                   "-o",
+                   "ExitOnForwardFailure=yes"};
+    launch.argv.insert(launch.argv.end(), extra.begin(), extra.end());
+    launch.argv.push_back(sim_.info().user + "@127.0.0.1");
+    if (!command.empty()) launch.argv.push_back(command);
+    launch.name = "tunnel-ssh";
+    return launch;
   }
 
   TempDir dir_;

@@ -37,12 +37,12 @@ inline int countOf(const std::string& text, const std::string& needle) {
 class TunnelTest : public ConnectorSandboxTest {
  protected:
   ProcessSpec connectorSpec(std::vector<std::string> args, const std::string& name) const {
-    ProcessSpec spec;
-    spec.argv = {HALVANE_CONNECTOR_EXE, "--api", sim_.apiUrl(), "--config-dir", dir_};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.env = env();
-    spec.name = name;
-    return spec;
+    ProcessSpec launch;
+    launch.argv = {HALVANE_CONNECTOR_EXE, "--api", sim_.apiUrl(), "--config-dir", dir_};
+    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+    launch.env = env();
+    launch.name = name;
+    return launch;
   }
 
   // Pairs with a fresh code and runs; the device is temporary (nothing saved).

@@ -17,11 +17,11 @@ class WebSocketTunnelTest : public TunnelTest {
  protected:
   // The saved device's run, with no proxy unless the test asks for one.
   std::unique_ptr<TestProcess> run(const EnvOverrides& extra = {}, const std::string& name = "connector") {
-    ProcessSpec spec = connectorSpec({}, name);
+    ProcessSpec launch = connectorSpec({}, name);
     for (const char* v : {"HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy"})
-      spec.env[v] = std::nullopt;
-    for (const auto& [k, v] : extra) spec.env[k] = v;
-    return std::make_unique<TestProcess>(std::move(spec));
+      launch.env[v] = std::nullopt;
+    for (const auto& [k, v] : extra) launch.env[k] = v;
+    return std::make_unique<TestProcess>(std::move(launch));
   }
 
   std::string statePath() const { return dir_ + "/state.json"; }

@@ -83,15 +83,15 @@ int SimDevice::remotePort() const {
 }
 
 ServiceSim::ServiceSim() : dir_(std::make_unique<TempDir>()) {
-  ProcessSpec spec;
-  spec.argv = {kPython, HALVANE_SERVICE_SIM_SCRIPT, "--state-dir", dir_->path() + "/state",
-               "--exit-with-stdin"};
+  ProcessSpec launch;
+  launch.argv = {kPython, HALVANE_SERVICE_SIM_SCRIPT, "--state-dir", dir_->path() + "/state",
+                 "--exit-with-stdin"};
   // Held open and never written: if the test binary dies without running destructors,
   // the end of this pipe tells the simulator to stop its sshd and exit.
-  spec.holdStdin = true;
-  spec.outputDir = dir_->path();
-  spec.name = "service-sim";
-  process_ = std::make_unique<TestProcess>(std::move(spec));
+  launch.holdStdin = true;
+  launch.outputDir = dir_->path();
+  launch.name = "service-sim";
+  process_ = std::make_unique<TestProcess>(std::move(launch));
 
   const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
   auto left = [&] {
@@ -242,17 +242,17 @@ std::string ServiceSim::sshdLog() const {
 
 CommandResult ServiceSim::sshCommand(int remotePort, const std::string& user, const std::string& command,
                                      std::optional<std::string> input, std::chrono::milliseconds timeout) {
-  ProcessSpec spec;
-  spec.argv = {"/usr/bin/ssh", "-F",
-               "none",  // no user or system configuration
-               "-p", std::to_string(remotePort), "-i", info_.accessKey, "-o", "IdentitiesOnly=yes", "-o",
-               "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
-               // Otherwise every run adds "Permanently added ... to the list of known hosts"
-               // to the command's standard error, which tests compare.
-               "-o", "LogLevel=ERROR", "-o", "ConnectTimeout=10", user + "@127.0.0.1", command};
-  spec.stdinText = std::move(input);
-  spec.name = "ssh";
-  return runCommand(std::move(spec), timeout);
+  ProcessSpec launch;
+  launch.argv = {"/usr/bin/ssh", "-F",
+                 "none",  // no user or system configuration
+                 "-p", std::to_string(remotePort), "-i", info_.accessKey, "-o", "IdentitiesOnly=yes", "-o",
+                 "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+                 // Otherwise every run adds "Permanently added ... to the list of known hosts"
+                 // to the command's standard error, which tests compare.
+                 "-o", "LogLevel=ERROR", "-o", "ConnectTimeout=10", user + "@127.0.0.1", command};
+  launch.stdinText = std::move(input);
+  launch.name = "ssh";
+  return runCommand(std::move(launch), timeout);
 }
 
 CommandResult ServiceSim::sshCommand(const SimDevice& device, const std::string& command,

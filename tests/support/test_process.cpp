@@ -139,7 +139,7 @@ std::string readFile(const std::string& path) {
   return content.str();
 }
 
-TestProcess::TestProcess(ProcessSpec spec) : spec_(std::move(spec)) {
+TestProcess::TestProcess(ProcessSpec launch) : spec_(std::move(launch)) {
   if (spec_.argv.empty()) throw std::runtime_error("TestProcess: empty argv");
   std::string outDir = spec_.outputDir;
   if (outDir.empty()) {
@@ -329,9 +329,9 @@ void TestProcess::dumpOutputsIfTestFailed() const {
             << tail(stderrText(), kFailureDumpBytes) << "\n----\n";
 }
 
-CommandResult runCommand(ProcessSpec spec, std::chrono::milliseconds timeout) {
-  spec.showOutputOnFailure = false;  // the caller gets the outputs
-  TestProcess process(std::move(spec));
+CommandResult runCommand(ProcessSpec launch, std::chrono::milliseconds timeout) {
+  launch.showOutputOnFailure = false;  // the caller gets the outputs
+  TestProcess process(std::move(launch));
   CommandResult result;
   result.status = process.waitFor(timeout);
   if (!result.status) process.terminate(std::chrono::seconds(1));

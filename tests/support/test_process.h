@@ -55,7 +55,7 @@ struct ProcessSpec {
 // printed to help find out why.
 class TestProcess {
  public:
-  explicit TestProcess(ProcessSpec spec);
+  explicit TestProcess(ProcessSpec launch);
   ~TestProcess();
   TestProcess(const TestProcess&) = delete;
   TestProcess& operator=(const TestProcess&) = delete;
@@ -109,7 +109,7 @@ struct CommandResult {
 };
 
 // Runs a program to its end and collects its outputs.
-CommandResult runCommand(ProcessSpec spec, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+CommandResult runCommand(ProcessSpec launch, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // A TCP port that was free on 127.0.0.1 a moment ago (the kernel's choice).
 int freeLoopbackPort();

@@ -32,11 +32,11 @@ Tinyproxy::Tinyproxy(const std::vector<int>& connectPorts) : dir_(std::make_uniq
       // Without any ConnectPort line tinyproxy would allow CONNECT to every port.
       for (int p : connectPorts) out << "ConnectPort " << p << "\n";
     }
-    ProcessSpec spec;
-    spec.argv = {"/usr/bin/tinyproxy", "-d", "-c", config};
-    spec.outputDir = dir_->path();
-    spec.name = "tinyproxy";
-    process_ = std::make_unique<TestProcess>(std::move(spec));
+    ProcessSpec launch;
+    launch.argv = {"/usr/bin/tinyproxy", "-d", "-c", config};
+    launch.outputDir = dir_->path();
+    launch.name = "tinyproxy";
+    process_ = std::make_unique<TestProcess>(std::move(launch));
     if (waitForTcpPort(port_, kStartTimeout) && process_->running()) return;
     process_.reset();
   }

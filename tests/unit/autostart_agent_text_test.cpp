@@ -27,17 +27,17 @@ TEST(AutostartXmlEscape, EscapesEachSpecialCharacterOnce) {
   for (const auto& c : cases) EXPECT_EQ(xmlEscape(c.in), c.out) << c.in;
 }
 
-TEST(AutostartAgentSpec, DefaultDirectoryKeepsTheConstantNames) {
-  AgentSpec spec = agentSpecFor("/home/u/.config/Halvane Connector", true);
-  EXPECT_EQ(spec.label, kAgentLabel);
-  EXPECT_EQ(spec.unitName, kSystemdUnitName);
-  EXPECT_EQ(spec.copyPath, "/home/u/.config/Halvane Connector/Halvane-Connector");
-  EXPECT_EQ(spec.arguments, std::vector<std::string>{"--background"});
+TEST(AutostartAgentPlan, DefaultDirectoryKeepsTheConstantNames) {
+  AgentPlan plan = agentPlanFor("/home/u/.config/Halvane Connector", true);
+  EXPECT_EQ(plan.label, kAgentLabel);
+  EXPECT_EQ(plan.unitName, kSystemdUnitName);
+  EXPECT_EQ(plan.copyPath, "/home/u/.config/Halvane Connector/Halvane-Connector");
+  EXPECT_EQ(plan.arguments, std::vector<std::string>{"--background"});
 }
 
-TEST(AutostartAgentSpec, OtherDirectoriesNameTheDirectoryAndGetTheirOwnAgent) {
-  AgentSpec a = agentSpecFor("/srv/one", false);
-  AgentSpec b = agentSpecFor("/srv/two", false);
+TEST(AutostartAgentPlan, OtherDirectoriesNameTheDirectoryAndGetTheirOwnAgent) {
+  AgentPlan a = agentPlanFor("/srv/one", false);
+  AgentPlan b = agentPlanFor("/srv/two", false);
   EXPECT_EQ(a.arguments, (std::vector<std::string>{"--background", "--config-dir", "/srv/one"}));
   EXPECT_EQ(a.label, std::string(kAgentLabel) + "." + agentSuffix("/srv/one"));
   EXPECT_EQ(a.unitName, "halvane-connector-" + agentSuffix("/srv/one") + ".service");
@@ -47,7 +47,7 @@ TEST(AutostartAgentSpec, OtherDirectoriesNameTheDirectoryAndGetTheirOwnAgent) {
   // remove it. FNV-1a of "/srv/one".
   EXPECT_EQ(agentSuffix("/srv/one"), "be1b0ab923faad90");
   // A trailing separator names the same directory, so the same agent.
-  EXPECT_EQ(agentSpecFor("/srv/one/", false).label, a.label);
+  EXPECT_EQ(agentPlanFor("/srv/one/", false).label, a.label);
 }
 
 TEST(AutostartPlist, SevenLinesWithTheEscapedCopyPath) {
@@ -81,12 +81,12 @@ TEST(AutostartPlist, SevenLinesWithTheEscapedCopyPath) {
         "</array>\n"
         "<key>RunAtLoad</key><true/><key>KeepAlive</key><true/>\n"
         "</dict></plist>\n";
-    EXPECT_EQ(launchAgentPlist(agentSpecFor(c.dir, c.isDefault)), want) << c.dir;
+    EXPECT_EQ(launchAgentPlist(agentPlanFor(c.dir, c.isDefault)), want) << c.dir;
   }
 }
 
 TEST(AutostartSystemdUnit, WholeTextForTheDefaultDirectory) {
-  EXPECT_EQ(systemdUnitText(agentSpecFor("/home/u/.config/Halvane Connector", true)),
+  EXPECT_EQ(systemdUnitText(agentPlanFor("/home/u/.config/Halvane Connector", true)),
             "[Unit]\n"
             "Description=Halvane Connector\n"
             "\n"
@@ -134,7 +134,7 @@ TEST(AutostartSystemdUnit, ExecStartKeepsHostilePathsWhole) {
        "\"/home/u/\\xff\\xc3(/Halvane-Connector\" \"--background\""},
   };
   for (const auto& c : cases) {
-    std::string unit = systemdUnitText(agentSpecFor(c.dir, c.isDefault));
+    std::string unit = systemdUnitText(agentPlanFor(c.dir, c.isDefault));
     EXPECT_NE(unit.find("\nExecStart=" + c.execStart + "\n"), std::string::npos) << c.what << "\n" << unit;
   }
 }

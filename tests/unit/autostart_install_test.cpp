@@ -111,7 +111,7 @@ TEST_F(LoginAgentTest, DefaultDirectoryGetsTheConstantUnitEnabledAtLogin) {
   EXPECT_EQ(modeOf(copy), 0700u);
 
   const std::string unit = unitDir() + "/" + kSystemdUnitName;
-  EXPECT_EQ(*readFile(unit), systemdUnitText(agentSpecFor(defaultDir(), true)));
+  EXPECT_EQ(*readFile(unit), systemdUnitText(agentPlanFor(defaultDir(), true)));
   EXPECT_NE(readFile(unit)->find("\"--background\"\n"), std::string::npos);
   const std::string link = unitDir() + "/default.target.wants/" + kSystemdUnitName;
   EXPECT_EQ(fs::read_symlink(link), fs::path("..") / kSystemdUnitName);
@@ -131,10 +131,10 @@ TEST_F(LoginAgentTest, OtherDirectoriesGetTheirOwnUnitNamingTheDirectory) {
   ASSERT_TRUE(installAutostart(one));
   ASSERT_TRUE(installAutostart(two));
   for (const auto& dir : {one, two}) {
-    AgentSpec spec = agentSpecFor(dir, false);
-    EXPECT_EQ(*readFile(unitDir() + "/" + spec.unitName), systemdUnitText(spec));
-    EXPECT_TRUE(fs::equivalent(unitDir() + "/default.target.wants/" + spec.unitName,
-                               unitDir() + "/" + spec.unitName));
+    AgentPlan plan = agentPlanFor(dir, false);
+    EXPECT_EQ(*readFile(unitDir() + "/" + plan.unitName), systemdUnitText(plan));
+    EXPECT_TRUE(fs::equivalent(unitDir() + "/default.target.wants/" + plan.unitName,
+                               unitDir() + "/" + plan.unitName));
   }
   // A relative directory is named absolutely: the agent starts in another working directory.
   const std::string cwd = fs::current_path();
@@ -147,8 +147,8 @@ TEST_F(LoginAgentTest, OtherDirectoriesGetTheirOwnUnitNamingTheDirectory) {
       3);
   // Clearing one directory leaves the others' agents.
   clearLocalConnectorSettings(one);
-  EXPECT_FALSE(exists(unitDir() + "/" + agentSpecFor(one, false).unitName));
-  EXPECT_TRUE(exists(unitDir() + "/" + agentSpecFor(two, false).unitName));
+  EXPECT_FALSE(exists(unitDir() + "/" + agentPlanFor(one, false).unitName));
+  EXPECT_TRUE(exists(unitDir() + "/" + agentPlanFor(two, false).unitName));
   EXPECT_TRUE(exists(unitDir() + "/" + kSystemdUnitName));
 }
 
@@ -182,7 +182,7 @@ TEST_F(LoginAgentTest, SystemdLoadsTheUnitAndFindsTheCopyOnHostilePaths) {
     const std::string dir = tmp_.file(name);
     fs::create_directories(dir);
     ASSERT_TRUE(installAutostart(dir)) << name;
-    const std::string unit = unitDir() + "/" + agentSpecFor(dir, false).unitName;
+    const std::string unit = unitDir() + "/" + agentPlanFor(dir, false).unitName;
     EXPECT_EQ(test::runCommand({.argv = {analyze, "verify", "--man=no", unit}}).status, 0) << name << "\n"
                                                                                            << *readFile(unit);
   }

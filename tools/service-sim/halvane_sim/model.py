@@ -61,16 +61,16 @@ class ScriptedReply:
     delay: float = 0.0  # seconds to wait before answering
 
     @classmethod
-    def from_json(cls, spec):
-        body = spec.get("body", "")
+    def from_json(cls, doc):
+        body = doc.get("body", "")
         return cls(
-            status=int(spec.get("status", 200)),
+            status=int(doc.get("status", 200)),
             body=body.encode() if isinstance(body, str) else bytes(body),
-            content_type=str(spec.get("contentType", "application/json")),
-            hang=bool(spec.get("hang", False)),
-            drop=bool(spec.get("drop", False)),
-            pass_through=bool(spec.get("passThrough", False)),
-            delay=float(spec.get("delayMs", 0)) / 1000.0,
+            content_type=str(doc.get("contentType", "application/json")),
+            hang=bool(doc.get("hang", False)),
+            drop=bool(doc.get("drop", False)),
+            pass_through=bool(doc.get("passThrough", False)),
+            delay=float(doc.get("delayMs", 0)) / 1000.0,
         )
 
 
@@ -91,28 +91,28 @@ class WebSocketScript:
     text: str = "unexpected"
 
     @classmethod
-    def from_json(cls, spec):
+    def from_json(cls, doc):
         script = cls()
-        script.hang = bool(spec.get("hang", False))
-        reject = spec.get("reject")
+        script.hang = bool(doc.get("hang", False))
+        reject = doc.get("reject")
         if reject is not None:
             script.reject_status = int(reject.get("status", 401))
             body = reject.get("body", "")
             script.reject_body = body.encode() if isinstance(body, str) else bytes(body)
             script.reject_content_type = str(reject.get("contentType", script.reject_content_type))
-        ready = spec.get("ready") or {}
+        ready = doc.get("ready") or {}
         script.ready_type = str(ready.get("type", "text"))
         if script.ready_type not in ("text", "binary", "none"):
             raise ValueError("ready.type must be text, binary or none")
         script.ready_data = str(ready.get("data", "connected"))
-        script.hang_after_upgrade = bool(spec.get("hangAfterUpgrade", False))
-        script.chunk_sizes = [int(n) for n in spec.get("chunkSizes", [])]
+        script.hang_after_upgrade = bool(doc.get("hangAfterUpgrade", False))
+        script.chunk_sizes = [int(n) for n in doc.get("chunkSizes", [])]
         if any(n <= 0 for n in script.chunk_sizes):
             raise ValueError("chunkSizes must be positive")
-        script.empty_messages = bool(spec.get("emptyMessages", False))
-        after = spec.get("textAfterBytes")
+        script.empty_messages = bool(doc.get("emptyMessages", False))
+        after = doc.get("textAfterBytes")
         script.text_after_bytes = None if after is None else int(after)
-        script.text = str(spec.get("text", script.text))
+        script.text = str(doc.get("text", script.text))
         return script
 
 
