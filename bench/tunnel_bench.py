@@ -147,7 +147,11 @@ class Bench:
         keygen(f"{w}/exec_host", "exec-host")
         fwd_pub = keygen(f"{w}/fwd", "openssh-forwarder")
 
-        # The connector's device, written as pairing would have left it.
+        # The connector's device, written as pairing would have left it. With its
+        # management token the run starts, as every paired run does, by asking the
+        # service for the current tunnel endpoint; there is no service here, so that
+        # fails at once (connection refused) and the saved endpoint is used. The idle
+        # memory then includes what that request leaves behind, as it would at home.
         self.cfg = f"{w}/device"
         os.makedirs(self.cfg, mode=0o700)
         dev_tunnel_pub = keygen(f"{self.cfg}/tunnel_key", "halvane-tunnel")
@@ -158,6 +162,7 @@ class Bench:
             f.write(f"""{{
   "version": 3,
   "deviceId": "bench",
+  "managementToken": "bench-token",
   "deviceName": "bench",
   "username": "{self.user}",
   "apiUrl": "https://127.0.0.1:1/pellum/api/connectors",
