@@ -22,10 +22,8 @@ using namespace std::chrono_literals;
 using test::ScopedEnv;
 using test::TempDir;
 using testing_autostart::Child;
+using testing_autostart::writeText;
 
-void writeText(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
 bool exists(const std::string& path) {
   return ::access(path.c_str(), F_OK) == 0;
 }

@@ -79,4 +79,9 @@ class Child {
   pid_t pid_ = -1;
 };
 
+// Replaces path's content with text, as a stale or hand-edited file would hold it.
+inline void writeText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
 }  // namespace halvane::testing_autostart

@@ -25,10 +25,8 @@ using namespace std::chrono_literals;
 using test::ScopedEnv;
 using test::TempDir;
 using testing_autostart::Child;
+using testing_autostart::writeText;
 
-void writeText(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
 bool exists(const std::string& path) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(path, ec));
