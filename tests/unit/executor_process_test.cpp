@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -60,13 +61,17 @@ TEST(ExecutorProcess, ChildGetsOnlyItsStreamsAndDefaultSignals) {
   sigemptyset(&block);
   sigaddset(&block, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &block, &previous);
-  // The descriptors of a process the shell started before any pipe of its own existed:
-  // listing the shell's own would race with the pipeline it sets up for `tr`.
-  auto [fds, e1] = run({"/bin/sh", "-c", "sleep 1 & ls /proc/$!/fd | tr '\\n' ' '"});
+  // A descriptor the parent left inheritable must not reach the child either. `ls`
+  // lists its own table, so the result is not racing with a starting program: it holds
+  // the three streams plus the directory `ls` opened, which takes the lowest free number.
+  int leaked = ::fcntl(STDERR_FILENO, F_DUPFD, 40);
+  EXPECT_GE(leaked, 40);
+  auto [fds, e1] = run({"/bin/ls", "-1", "/proc/self/fd"});
+  ::close(leaked);
   auto [status, e2] = run({"/bin/grep", "-E", "^Sig(Ign|Blk)", "/proc/self/status"});
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   ::signal(SIGPIPE, old);
-  EXPECT_EQ(fds, "0 1 2 ");
+  EXPECT_EQ(fds, "0\n1\n2\n3\n");
   unsigned long long blocked = ~0ull, ignored = ~0ull;
   ASSERT_EQ(std::sscanf(status.c_str(), "SigBlk: %llx SigIgn: %llx", &blocked, &ignored), 2) << status;
   EXPECT_EQ(blocked, 0u);
