@@ -8,12 +8,8 @@
 # additions and announces the wrong client identification, so only the
 # given root is searched.
 
-if(DEFINED ENV{HALVANE_DEPS})
-  set(_halvane_deps "$ENV{HALVANE_DEPS}")
-else()
-  set(_halvane_deps "$ENV{HOME}/.cache/halvane-connector")
-endif()
-set(HALVANE_LIBSSH_ROOT "${_halvane_deps}/libssh"
+include(HalvaneDepsRoot)
+set(HALVANE_LIBSSH_ROOT "${HALVANE_DEPS_ROOT}/libssh"
     CACHE PATH "Prefix of the patched static libssh (scripts/build-libssh.sh)")
 
 find_path(HalvaneLibssh_INCLUDE_DIR libssh/libssh.h

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package the connector, its tests and its demo need, builds the
-# patched static libssh (cached), and builds the connector into build/.
+# static libssh (patched) and libcurl from Debian's sources (cached), and builds the
+# connector into build/.
 # Non-interactive; safe to run again (installed packages and the cached library are kept).
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -19,11 +20,14 @@ if [ ${#missing[@]} -gt 0 ]; then
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
 fi
 
-if [ "$(id -u)" -eq 0 ]; then
-  scripts/build-libssh.sh </dev/null
-else
-  sudo -E scripts/build-libssh.sh </dev/null
-fi
+# The libraries built from Debian's source packages (cached after the first build).
+for lib in libssh curl; do
+  if [ "$(id -u)" -eq 0 ]; then
+    "scripts/build-$lib.sh" </dev/null
+  else
+    sudo -E "scripts/build-$lib.sh" </dev/null
+  fi
+done
 
 build_dir=${1:-build}
 shift || true
