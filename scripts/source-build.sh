@@ -5,7 +5,7 @@
 # A copy lives in a directory named after the library, its version and a hash
 # of the files that decide how it is built, so a change to any of them builds
 # a fresh copy and an unchanged one costs nothing. A symlink named after the
-# library points at the current copy; our CMake find modules look there.
+# library points at the current copy; cmake/HalvaneSourceBuilt.cmake looks there.
 # A lock file serialises concurrent runs; a ".complete" marker written last is
 # what makes a copy count as cached.
 
@@ -76,5 +76,9 @@ Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg'
 finish_source_build() {
 	touch "$prefix/.complete"
 	point_link
+	# Builds reach a copy only through the symlink, so older copies are unused.
+	for old in "$deps/$lib-"*; do
+		[ "$old" = "$prefix" ] || rm -rf "$old"
+	done
 	echo "$lib: built into $prefix"
 }
