@@ -66,15 +66,9 @@ measure() { # way direction
 }
 
 session() { # way: starts the connector, waits for the tunnel, measures both directions, stops it
-	local i
 	"${run_connector[@]}" </dev/null >"$work/$1.out" 2>"$work/$1.err" &
 	connector_pid=$!
-	for i in $(seq 600); do
-		grep -q "连接成功" "$work/$1.out" 2>/dev/null && break
-		kill -0 "$connector_pid" 2>/dev/null || fail "the connector ended before it connected"
-		sleep 0.1
-	done
-	grep -q "连接成功" "$work/$1.out" || fail "no tunnel within 60 s"
+	wait_connected "$work/$1.out"
 	kinds=$(control GET /connections | python3 -c 'import json, sys
 print(",".join(sorted({c["kind"] for c in json.load(sys.stdin)["connections"] if c["open"]})))')
 	[ "$kinds" = "$2" ] || fail "expected an open $2 connection, the simulator carries: $kinds"

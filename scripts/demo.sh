@@ -45,12 +45,7 @@ SSL_CERT_FILE="$ca_file" HOME="$work/home" XDG_CONFIG_HOME="$work/xdg" \
   "$connector" --api "$api_url" --code "$code" --config-dir "$work/config" \
   </dev/null >"$work/connector.out" 2>"$work/connector.err" &
 connector_pid=$!
-for _ in $(seq 600); do
-  grep -q "连接成功" "$work/connector.out" 2>/dev/null && break
-  kill -0 "$connector_pid" 2>/dev/null || fail "the connector ended before it connected"
-  sleep 0.1
-done
-grep -q "连接成功" "$work/connector.out" || fail "the connector did not connect within 60 s"
+wait_connected "$work/connector.out"
 sed 's/^/   connector: /' "$work/connector.out"
 
 devices=$(control GET /devices)

@@ -23,6 +23,18 @@ sim_cleanup() {
   rm -rf "$work"
 }
 
+# Waits up to 60 s for the connector ($connector_pid) to print its success line to the
+# given output file; fails when it ends first or the time runs out.
+wait_connected() { # output file
+  local i
+  for i in $(seq 600); do
+    grep -q "连接成功" "$1" 2>/dev/null && return 0
+    kill -0 "$connector_pid" 2>/dev/null || fail "the connector ended before it connected"
+    sleep 0.1
+  done
+  fail "the connector did not connect within 60 s"
+}
+
 # Reads one field of a JSON document on stdin: a dotted path (devices.0.tunnel.remotePort).
 json_field() {
   python3 -c 'import json, sys
