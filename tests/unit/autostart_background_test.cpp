@@ -22,11 +22,8 @@ using namespace std::chrono_literals;
 using test::ScopedEnv;
 using test::TempDir;
 using testing_autostart::Child;
+using testing_autostart::exists;
 using testing_autostart::writeText;
-
-bool exists(const std::string& path) {
-  return ::access(path.c_str(), F_OK) == 0;
-}
 
 class BackgroundPidTest : public ::testing::Test {
  protected:

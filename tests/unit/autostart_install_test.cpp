@@ -25,12 +25,9 @@ using namespace std::chrono_literals;
 using test::ScopedEnv;
 using test::TempDir;
 using testing_autostart::Child;
+using testing_autostart::exists;
 using testing_autostart::writeText;
 
-bool exists(const std::string& path) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
-}
 mode_t modeOf(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
