@@ -21,7 +21,7 @@ constexpr std::array<std::string_view, 4> kAuthorizationMarkers = {"授权已失
                                                                    "unauthorized"};
 
 bool validEndpointText(std::string_view s) {
-  return !isBlank(s) && s.find_first_of(" \t\r\n") == std::string_view::npos;
+  return !isBlank(s) && s.find_first_of(std::string_view(" \t\r\n\0", 5)) == std::string_view::npos;
 }
 
 bool validPort(std::int64_t p) {
