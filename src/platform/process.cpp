@@ -120,7 +120,10 @@ class Reaper {
   void loop() {
     std::vector<pollfd> fds;
     while (!stopping_) {
-      bool fallback = false;
+      // Without its wake-up pipe (made while the process was out of descriptors) nothing
+      // would ever end this thread's wait: children adopted later would stay zombies and
+      // the process would hang at exit, joining it. It then looks again every so often.
+      bool fallback = !wakeRead_;
       fds.assign(1, pollfd{wakeRead_.get(), POLLIN, 0});
       {
         std::lock_guard lock(mu_);

@@ -146,6 +146,24 @@ TEST(ExecutorProcess, TooFewDescriptorsForThePipesIsAnErrorAndNothingRuns) {
   EXPECT_NE(::access(ran.c_str(), F_OK), 0);
 }
 
+TEST(ExecutorProcess, ReaperStartedWhileShortOfDescriptorsStillReaps) {
+  // A reaper first needed while no descriptor is free starts without its wake-up pipe, and
+  // waits with nothing to watch. A child handed over later must still be collected (and the
+  // process must still be able to end).
+  {
+    DescriptorsShort shortOf(0);
+    EXPECT_EQ(reaperPendingCount(), 0u);  // starts the reaper
+  }
+  std::this_thread::sleep_for(100ms);
+  auto child = spawnProcess({"/bin/sh", "-c", "exit 0"});
+  ASSERT_TRUE(child);
+  { ChildProcess dropped = std::move(*child); }
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (reaperPendingCount() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(reaperPendingCount(), 0u);
+}
+
 TEST(ExecutorProcess, DroppedChildIsReapedWithoutSignal) {
   auto child = spawnProcess({"/bin/sh", "-c", "sleep 0.3; exit 0"});
   ASSERT_TRUE(child);
