@@ -15,8 +15,8 @@
 #include "core/files.h"
 #include "core/paths.h"
 #include "core/runtime_config.h"
-#include "core/text.h"
 #include "platform/fd.h"
+#include "platform/file_identity.h"
 #include "platform/os.h"
 
 namespace halvane {
@@ -62,9 +62,11 @@ Status writeFileReplacing(const std::string& path, const std::string& text, mode
 }
 
 Status copyConnectorExecutable(const std::string& src, const std::string& dst) {
-  // macOS file systems ignore letter case by default: such paths are one file, the copy that
-  // is running now.
-  if (toLowerASCII(cleanPath(src)) == toLowerASCII(cleanPath(dst))) return {};
+  // Nothing to do when the running program is the copy itself. The file system decides
+  // whether two spellings name one file: macOS volumes usually ignore letter case, Linux ones
+  // do not, and a Linux run from "<dir>/halvane-connector" that skipped the copy would leave
+  // the agent starting a "<dir>/Halvane-Connector" that does not exist.
+  if (cleanPath(src) == cleanPath(dst) || sameFile(src, dst)) return {};
 
   UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return Error::system("open " + src, errno);

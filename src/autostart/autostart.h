@@ -10,8 +10,9 @@ namespace halvane {
 // login agent that starts the copy in background mode at every login.
 Status installAutostart(const std::string& configDir);
 
-// Copies src to dst with mode 0700. Paths equal after cleaning, ignoring letter case, name
-// the running copy itself: nothing is copied.
+// Copies src to dst with mode 0700. Paths equal after cleaning, or naming one file as the
+// file system sees it (letter case on a volume that ignores it, links), are the running copy
+// itself: nothing is copied.
 Status copyConnectorExecutable(const std::string& src, const std::string& dst);
 
 // Writes this process's id to "connector.pid" in the configuration directory.

@@ -137,6 +137,10 @@ void Connection::serve() {
     if (handshake) fds.push_back({settings_.runWakeFd, POLLIN, 0});
     for (auto& ch : channels_) ch->wantedFds(fds);
     int timeout = more ? 0 : handshake ? pollTimeoutMs(deadline) : -1;
+    for (auto& ch : channels_) {
+      if (ch->needsExitPolling() && (timeout < 0 || timeout > kExecutorExitPollMs))
+        timeout = kExecutorExitPollMs;
+    }
     if (::poll(fds.data(), fds.size(), timeout) < 0) {
       if (errno != EINTR) break;
     } else {

@@ -21,6 +21,10 @@ inline constexpr auto kExecutorHandshakeTimeout = std::chrono::seconds(30);
 // Pause before accepting again after the process ran out of descriptors or memory.
 inline constexpr auto kExecutorAcceptRetryDelay = std::chrono::milliseconds(100);
 
+// How often a command's end is asked for when the process had no descriptor left to be
+// told of it (see ChildProcess::exitFd).
+inline constexpr int kExecutorExitPollMs = 50;
+
 // Bytes moved per read between a child's pipe and the channel. Together with the
 // SSH window this bounds what one channel buffers on our side.
 inline constexpr std::size_t kExecutorChunkBytes = 64 * 1024;

@@ -185,17 +185,23 @@ void LocalSshServer::Impl::startConnection(UniqueFd socket) {
   socket.release();  // the session owns it now and closes it with ssh_free
   std::lock_guard lock(mu);
   std::uint64_t id = nextId++;
-  threads.emplace(id, std::thread([this, id, s = std::move(*session)]() mutable {
-                    handleSSHConnection(std::move(s), settings);
-                    bool last = false;
-                    {
-                      std::lock_guard lock(mu);
-                      finished.push_back(id);
-                      last = finished.size() == threads.size();
-                      changed.notify_all();
-                    }
-                    if (last) releaseFreeMemory();
-                  }));
+  try {
+    threads.emplace(id, std::thread([this, id, s = std::move(*session)]() mutable {
+                      handleSSHConnection(std::move(s), settings);
+                      bool last = false;
+                      {
+                        std::lock_guard lock(mu);
+                        finished.push_back(id);
+                        last = finished.size() == threads.size();
+                        changed.notify_all();
+                      }
+                      if (last) releaseFreeMemory();
+                    }));
+  } catch (const std::exception&) {
+    // No thread to be had (the process's or the system's limit, memory): this connection
+    // alone is dropped, its session going with the function that was to serve it. Escaping
+    // from the accepting thread, the exception would end the whole connector.
+  }
 }
 
 void LocalSshServer::Impl::joinFinished() {

@@ -120,7 +120,10 @@ class Reaper {
   void loop() {
     std::vector<pollfd> fds;
     while (!stopping_) {
-      bool fallback = false;
+      // Without its wake-up pipe (made while the process was out of descriptors) nothing
+      // would ever end this thread's wait: children adopted later would stay zombies and
+      // the process would hang at exit, joining it. It then looks again every so often.
+      bool fallback = !wakeRead_;
       fds.assign(1, pollfd{wakeRead_.get(), POLLIN, 0});
       {
         std::lock_guard lock(mu_);
@@ -262,11 +265,17 @@ Result<ChildProcess> spawnProcess(const std::vector<std::string>& argv) {
   int rc = ::posix_spawn(&pid, args[0], &actions.fa, &attr.attr, args.data(), environ);
   if (rc != 0) return Error::system("start " + argv[0], rc);
 
+  // The child holds its own copies now. Giving ours back first leaves the exit descriptor
+  // three free slots in a process that is short of descriptors: the command already runs,
+  // and failing here would report it as one that could not be started while it goes on.
+  inR.reset();
+  outW.reset();
+  errW.reset();
   ChildProcess child;
   child.pid_ = pid;
-  auto exitFd = openExitFd(pid);
-  if (!exitFd) return exitFd.error();  // child's destructor hands it to the reaper
-  child.exitFd_ = std::move(*exitFd);
+  // Without one (another thread took the slots meanwhile), the owner asks for the end by
+  // polling instead (exitFd() < 0).
+  if (auto exitFd = openExitFd(pid)) child.exitFd_ = std::move(*exitFd);
   setNonBlocking(inW.get());
   setNonBlocking(outR.get());
   setNonBlocking(errR.get());

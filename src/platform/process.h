@@ -35,7 +35,8 @@ class ChildProcess {
 
   pid_t pid() const noexcept { return pid_; }
   // Readable once the child has ended (a pidfd on Linux, a kqueue on macOS); poll it
-  // beside other descriptors, then call tryWait().
+  // beside other descriptors, then call tryWait(). -1 when the process had no descriptor
+  // left for it: the child runs all the same, and tryWait() has to be asked now and then.
   int exitFd() const noexcept { return exitFd_.get(); }
   // Reaps the child if it has ended; empty while it still runs.
   std::optional<ProcessExit> tryWait();

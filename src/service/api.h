@@ -9,8 +9,12 @@ namespace halvane {
 inline constexpr const char* kDefaultAPIBaseURL = "https://halvane.com/pellum/api/connectors";
 
 // Every exchange with the service ends after this long: connection, TLS, request and the whole
-// reply. A request is tied to no cancellation, so this is what bounds a pairing or a refresh.
+// reply. It is what bounds a pairing; a run's refresh also ends at once when the run stops.
 inline constexpr std::chrono::seconds kServiceExchangeTimeout{25};
+// The longest single wait of a transfer between looks at curl's state. curl shortens it to its
+// own timers, and a run's stop cuts it at once (its wake-up descriptor is in the same poll), so
+// this only bounds a wait that nothing at all would end.
+inline constexpr std::chrono::milliseconds kTransferPollSlice{1000};
 // At most this much of a reply body is read; the service's replies are small JSON objects, and a
 // longer body is cut here (and then fails to decode) rather than filling memory.
 inline constexpr std::size_t kReplyBodyLimitBytes = 64 * 1024;

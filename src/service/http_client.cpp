@@ -32,6 +32,50 @@ struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
+// One transfer driven by a multi handle of its own, so that its waits can watch the run's
+// wake-up descriptor beside curl's sockets: a stop ends the exchange within one poll, where
+// curl_easy_perform would only notice at the time limit. The easy handle is detached again
+// before the multi handle goes.
+class Transfer {
+ public:
+  explicit Transfer(CURL* easy) : easy_(easy), multi_(curl_multi_init()) {
+    added_ = multi_ && curl_multi_add_handle(multi_, easy_) == CURLM_OK;
+  }
+  ~Transfer() {
+    if (added_) curl_multi_remove_handle(multi_, easy_);
+    if (multi_) curl_multi_cleanup(multi_);
+  }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  // curl's outcome of the transfer, or the run's cancellation error.
+  Result<CURLcode> run(const RunContext* cancel) {
+    if (!added_) return Error("curl: cannot start a transfer");
+    for (;;) {
+      if (cancel && cancel->stopped()) return cancel->error();
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi_, &running);
+      if (mc != CURLM_OK) return Error(std::string("curl: ") + curl_multi_strerror(mc));
+      if (running == 0) break;
+      curl_waitfd stop{cancel ? cancel->wakeFd() : -1, CURL_WAIT_POLLIN, 0};
+      // curl shortens the wait to its own next timer (time limits, resolver checks).
+      mc = curl_multi_poll(multi_, cancel ? &stop : nullptr, cancel ? 1u : 0u,
+                           static_cast<int>(kTransferPollSlice.count()), nullptr);
+      if (mc != CURLM_OK) return Error(std::string("curl: ") + curl_multi_strerror(mc));
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) return msg->data.result;
+    }
+    return Error("curl: the transfer ended without an outcome");
+  }
+
+ private:
+  CURL* easy_;
+  CURLM* multi_;
+  bool added_ = false;
+};
+
 // "POST" -> "Post", as the error names the operation: Post "https://…/redeem": …
 std::string operationName(const std::string& method) {
   if (method.empty()) return method;
@@ -179,7 +223,9 @@ class CurlTransport final : public RoundTripper {
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, watchHeader);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &watch);
 
-    CURLcode rc = curl_easy_perform(c);
+    auto outcome = Transfer(c).run(req.cancel);
+    if (!outcome) return outcome.error();
+    CURLcode rc = *outcome;
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
 

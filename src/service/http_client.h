@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/run_context.h"
 #include "core/state.h"
 #include "service/api.h"
 
@@ -24,6 +25,10 @@ struct HttpRequest {
   std::chrono::milliseconds timeout{0};
   // At most this many bytes of the reply body are kept; the rest is never read.
   std::size_t maxReplyBytes = kReplyBodyLimitBytes;
+  // The run whose end abandons the exchange at once, in whatever step it is (name lookup,
+  // connect, TLS, waiting for the reply), with the run's cancellation error. None: only the
+  // time limit ends it. Must outlive the exchange.
+  const RunContext* cancel = nullptr;
 };
 
 struct HttpResponse {

@@ -31,7 +31,8 @@ bool validPort(std::int64_t p) {
 }  // namespace
 
 Result<std::string> connectorManagementRequest(const std::string& method, const std::string& path,
-                                               nlohmann::json fields, const runtimeConfig& cfg) {
+                                               nlohmann::json fields, const runtimeConfig& cfg,
+                                               const RunContext* cancel) {
   // A device paired by an earlier release has no management credentials at all.
   if (cfg.State.DeviceID.empty() || cfg.State.ManagementToken.empty()) {
     return Error("当前连接来自旧版连接器，请重新配对后再使用此功能");
@@ -43,6 +44,7 @@ Result<std::string> connectorManagementRequest(const std::string& method, const 
   // nlohmann::json keeps object keys sorted, so the body's keys are in alphabetical order.
   auto request = newJSONRequest(method, apiEndpoint(cfg.State.APIURL, path), encodeCompactJSON(fields));
   if (!request) return request.error();
+  request->cancel = cancel;
 
   auto reply = connectorHTTPClient(cfg.State.Relay, kServiceExchangeTimeout).send(std::move(*request));
   if (!reply) return Error::wrap("无法访问 Halvane：", reply.error());
@@ -64,8 +66,8 @@ Result<pairedWorkspace> addRemoteWorkspace(const std::string& path, const std::s
 }
 
 Result<runtimeConfig> refreshTunnelConfiguration(const std::string& configDir, const StatusFn& status,
-                                                 const runtimeConfig& cfg) {
-  auto body = connectorManagementRequest("POST", kTunnelPath, nlohmann::json::object(), cfg);
+                                                 const runtimeConfig& cfg, const RunContext* cancel) {
+  auto body = connectorManagementRequest("POST", kTunnelPath, nlohmann::json::object(), cfg, cancel);
   if (!body) return body.error();
 
   auto decoded = decodeTunnelReply(*body);

@@ -6,6 +6,7 @@
 
 #include "core/error.h"
 #include "core/log.h"
+#include "core/run_context.h"
 #include "core/runtime_config.h"
 
 namespace halvane {
@@ -17,15 +18,21 @@ struct pairedWorkspace {
   std::string Path;
 };
 
-// One management call with the device's credentials added to the JSON body.
+// One management call with the device's credentials added to the JSON body. With cancel,
+// the run's end abandons the call at once (its error is then the run's cancellation);
+// without, only the exchange's time limit ends it.
 Result<std::string> connectorManagementRequest(const std::string& method, const std::string& path,
-                                               nlohmann::json fields, const runtimeConfig& cfg);
+                                               nlohmann::json fields, const runtimeConfig& cfg,
+                                               const RunContext* cancel = nullptr);
 Result<pairedWorkspace> addRemoteWorkspace(const std::string& path, const std::string& name,
                                            const runtimeConfig& cfg);
 // Asks the service for the current tunnel endpoint, checks it and, when it changed, saves it
-// (only for a device whose files exist, cfg.Saved). status may be empty.
+// (only for a device whose files exist, cfg.Saved). status may be empty. A run passes itself
+// as cancel, so that a stop during the request ends the run at once instead of after the
+// exchange's time limit.
 Result<runtimeConfig> refreshTunnelConfiguration(const std::string& configDir, const StatusFn& status,
-                                                 const runtimeConfig& cfg);
+                                                 const runtimeConfig& cfg,
+                                                 const RunContext* cancel = nullptr);
 bool isConnectorAuthorizationError(const Error& err);
 
 }  // namespace halvane

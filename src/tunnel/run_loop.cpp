@@ -44,7 +44,10 @@ Status runConnector(const RunContext& ctx, const std::string& configDir, StatusF
   if (!status) status = [](const std::string&) {};
 
   if (!cfg.State.ManagementToken.empty()) {
-    auto refreshed = parts.refresh(configDir, status, cfg);
+    auto refreshed = parts.refresh(ctx, configDir, status, cfg);
+    // A stop during the refresh ends the run here: nothing is started only to be stopped,
+    // and the abandoned request is not reported as a failure of the service.
+    if (ctx.stopped()) return {};
     if (refreshed) {
       cfg = std::move(*refreshed);
     } else if (isConnectorAuthorizationError(refreshed.error())) {
@@ -80,7 +83,8 @@ Status runConnector(const RunContext& ctx, const std::string& configDir, StatusF
 
 Status runConnector(const RunContext& ctx, const std::string& configDir, StatusFn status, runtimeConfig cfg) {
   ConnectorParts parts{
-      .refresh = &refreshTunnelConfiguration,
+      .refresh = [](const RunContext& c, const std::string& dir, const StatusFn& st,
+                    const runtimeConfig& rc) { return refreshTunnelConfiguration(dir, st, rc, &c); },
       .startExecutor = [](const RunContext& c, const runtimeConfig& rc) -> Result<RunningExecutor> {
         auto server = startLocalSSH(c, rc.HostSigner, rc.AccessKey, rc.State.Username);
         if (!server) return server.error();

@@ -49,7 +49,8 @@ struct RunningExecutor {
 
 // The collaborators of a run, replaceable by tests; the product uses the real ones.
 struct ConnectorParts {
-  std::function<Result<runtimeConfig>(const std::string& configDir, const StatusFn&, const runtimeConfig&)>
+  std::function<Result<runtimeConfig>(const RunContext&, const std::string& configDir, const StatusFn&,
+                                      const runtimeConfig&)>
       refresh;
   std::function<Result<RunningExecutor>(const RunContext&, const runtimeConfig&)> startExecutor;
   std::function<Status(const std::string& configDir)> installAutostart;

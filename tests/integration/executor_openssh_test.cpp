@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -251,6 +252,44 @@ TEST_F(ExecutorOpenSsh, FiftyCommandsInParallel) {
     EXPECT_EQ(r.status, i % 7) << "command " << i << ": " << r.err;
     EXPECT_EQ(r.out, std::to_string(i) + "\n");
   }
+}
+
+TEST_F(ExecutorOpenSsh, CommandsShortOfDescriptorsFailAloneAndHonestly) {
+  // A harness with a hard limit of 64 descriptors and more concurrent commands than that
+  // allows. A command that cannot get its pipes fails as one that cannot be started: 127
+  // and the reason, and it did not run. Every other one runs and reports normally; no
+  // connection is dropped, and the executor serves again once the burst is over.
+  harness_ = std::make_unique<ExecutorHarness>(dir_->file("host"), dir_->file("access.pub"), kUser, 64);
+  writeKnownHosts(dir_->file("known_hosts"), harness_->port(), dir_->file("host.pub"));
+  client_.port = harness_->port();
+
+  constexpr int kCount = 60;
+  std::vector<std::future<CommandResult>> runs;
+  auto marker = [&](int i) { return dir_->file("short-" + std::to_string(i)); };
+  for (int i = 0; i < kCount; ++i) {
+    runs.push_back(std::async(std::launch::async, [&, i] {
+      return ssh("touch '" + marker(i) + "'; sleep 0.3; echo ran", {}, {}, 90s);
+    }));
+  }
+  int refused = 0;
+  for (int i = 0; i < kCount; ++i) {
+    auto r = runs[i].get();
+    SCOPED_TRACE("command " + std::to_string(i));
+    ASSERT_TRUE(r.status.has_value());
+    if (r.status == 0) {
+      EXPECT_EQ(r.out, "ran\n");
+      continue;
+    }
+    ++refused;
+    EXPECT_EQ(r.status, 127) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("connector failed to start command: "));
+    EXPECT_THAT(r.err, HasSubstr("Too many open files"));
+    EXPECT_FALSE(std::filesystem::exists(marker(i))) << "reported as not started, yet it ran";
+  }
+  std::cout << "[ short    ] " << refused << " of " << kCount << " commands could not start\n";
+  auto after = ssh("echo after");
+  EXPECT_EQ(after.status, 0) << after.err;
+  EXPECT_EQ(after.out, "after\n");
 }
 
 TEST_F(ExecutorOpenSsh, StreamsDataBothWaysIntact) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <sstream>
 
 #include "core/format.h"
 #include "tunnel_fixture.h"
@@ -85,6 +86,45 @@ TEST_F(TunnelTest, TenForwardedSessionsAtOnceAllComplete) {
   // Concurrent, not one after another (each takes over a second on its own).
   EXPECT_LT(Clock::now() - start, seconds(8));
   EXPECT_TRUE(connector->running());
+}
+
+// The soft and hard limits on open descriptors of a running process, from /proc.
+std::pair<long, long> openFileLimits(pid_t pid) {
+  std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/limits"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Max open files", 0) != 0) continue;
+    std::istringstream fields(line.substr(std::string("Max open files").size()));
+    long soft = 0, hard = 0;
+    fields >> soft >> hard;
+    return {soft, hard};
+  }
+  return {0, 0};
+}
+
+TEST_F(TunnelTest, ALowSoftDescriptorLimitIsRaisedSoConcurrentCommandsRun) {
+  // Started with a soft limit of 64 under a hard one of 4096, as a stingy login session
+  // would start it: forty commands at once need more than 64 descriptors in the connector.
+  ProcessSpec launch =
+      connectorSpec({"--code", sim_.issueCode(), "--device-name", kTestDeviceName}, "connector");
+  launch.argv.insert(launch.argv.begin(), {"/usr/bin/prlimit", "--nofile=64:4096", "--"});
+  TestProcess connector(std::move(launch));
+  ASSERT_TRUE(connector.waitForOutput("连接成功", seconds(30))) << connector.stderrText();
+  EXPECT_EQ(openFileLimits(connector.pid()), std::make_pair(4096L, 4096L));
+
+  SimDevice device = onlyDevice();
+  constexpr int kCount = 40;
+  std::vector<std::future<CommandResult>> runs;
+  for (int i = 0; i < kCount; ++i) {
+    runs.push_back(std::async(std::launch::async, [this, device, i] {
+      return sim_.sshCommand(device, format("sleep 1; echo %d", i), std::nullopt, seconds(60));
+    }));
+  }
+  for (int i = 0; i < kCount; ++i) {
+    CommandResult r = runs[i].get();
+    SCOPED_TRACE(i);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, format("%d\n", i));
+  }
 }
 
 TEST_F(TunnelTest, ClosingEitherSideOfAProxiedConnectionClosesTheOther) {

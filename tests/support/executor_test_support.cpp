@@ -47,12 +47,17 @@ void writeKnownHosts(const std::string& path, int port, const std::string& hostP
 }
 
 ExecutorHarness::ExecutorHarness(const std::string& hostKey, const std::string& accessPub,
-                                 const std::string& user) {
+                                 const std::string& user, int openFileLimit) {
   // The environment may name another build of the harness (a sanitizer build, say).
   const char* other = std::getenv("HALVANE_EXECUTOR_HARNESS");
-  process_ = std::make_unique<TestProcess>(
-      ProcessSpec{.argv = {other && *other ? other : HALVANE_EXECUTOR_HARNESS, hostKey, accessPub, user},
-                  .name = "executor-harness"});
+  std::vector<std::string> argv = {other && *other ? other : HALVANE_EXECUTOR_HARNESS, hostKey, accessPub,
+                                   user};
+  if (openFileLimit > 0) {
+    // prlimit sets the limits and then becomes the harness: the pid stays the harness's.
+    const std::string limit = std::to_string(openFileLimit);
+    argv.insert(argv.begin(), {"/usr/bin/prlimit", "--nofile=" + limit + ":" + limit, "--"});
+  }
+  process_ = std::make_unique<TestProcess>(ProcessSpec{.argv = std::move(argv), .name = "executor-harness"});
   // The harness prints its port on the first line once it listens. A failed start throws
   // here, and process_ still stops the child as the half-built harness is taken apart.
   if (process_->waitForOutput("\n", kHarnessStartLimit)) port_ = std::atoi(process_->stdoutText().c_str());

@@ -36,7 +36,9 @@ void makeKeyPair(const std::string& path);
 // its outputs are printed when the test failed.
 class ExecutorHarness {
  public:
-  ExecutorHarness(const std::string& hostKey, const std::string& accessPub, const std::string& user);
+  // openFileLimit, when given, is the harness's soft and hard limit on open descriptors.
+  ExecutorHarness(const std::string& hostKey, const std::string& accessPub, const std::string& user,
+                  int openFileLimit = 0);
   ~ExecutorHarness();
   ExecutorHarness(const ExecutorHarness&) = delete;
   ExecutorHarness& operator=(const ExecutorHarness&) = delete;

@@ -39,20 +39,48 @@ class CopyExecutableTest : public ::testing::Test {
   TempDir tmp_;
 };
 
-TEST_F(CopyExecutableTest, SamePathIgnoringCaseCopiesNothing) {
-  // The source does not exist: any attempt to open it would fail, so success shows that
-  // nothing was tried.
+ino_t inodeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+TEST_F(CopyExecutableTest, SpellingsOfTheSameFileCopyNothing) {
+  // Where the source does not exist, any attempt to open it would fail, so success shows
+  // that nothing was tried; where it does, the copy keeps its inode (no rename over it).
+  const std::string copy = tmp_.file("Halvane-Connector");
+  writeText(copy, "running");
+  fs::create_symlink(copy, tmp_.file("via-symlink"));
+  fs::create_hard_link(copy, tmp_.file("via-hard-link"));
+  fs::create_directories(tmp_.file("a/b"));
+  const ino_t inode = inodeOf(copy);
   struct Case {
     std::string src, dst;
   } cases[] = {
-      {tmp_.file("Halvane-Connector"), tmp_.file("Halvane-Connector")},
-      {tmp_.file("halvane-connector"), tmp_.file("Halvane-Connector")},
-      {tmp_.file("A/./b//Halvane-Connector"), tmp_.file("a/B/x/../HALVANE-CONNECTOR")},
+      {tmp_.file("absent"), tmp_.file("absent")},
+      {tmp_.file("a/./b//absent"), tmp_.file("a/b/x/../absent")},
+      {tmp_.file("via-symlink"), copy},
+      {tmp_.file("via-hard-link"), copy},
+      {tmp_.file("a/b/../../Halvane-Connector"), copy},
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(copyConnectorExecutable(c.src, c.dst)) << c.src;
-    EXPECT_FALSE(exists(c.dst)) << c.dst;
+    EXPECT_EQ(inodeOf(c.dst), inodeOf(c.src)) << c.src;
   }
+  EXPECT_FALSE(exists(tmp_.file("absent")));
+  EXPECT_EQ(inodeOf(copy), inode);
+  EXPECT_EQ(*readFile(copy), "running");
+}
+
+TEST_F(CopyExecutableTest, OtherLetterCaseOnACaseSensitiveVolumeIsAnotherFile) {
+  // Linux file systems tell letter case apart: a run from "halvane-connector" must still
+  // write "Halvane-Connector", the program that the login agent names.
+  const std::string src = tmp_.file("halvane-connector"), dst = tmp_.file("Halvane-Connector");
+  writeText(src, "program bytes");
+  if (exists(dst)) GTEST_SKIP() << "the scratch directory ignores letter case";
+  ASSERT_TRUE(copyConnectorExecutable(src, dst));
+  EXPECT_EQ(*readFile(dst), "program bytes");
+  EXPECT_EQ(modeOf(dst), 0700u);
+  EXPECT_NE(inodeOf(dst), inodeOf(src));
 }
 
 TEST_F(CopyExecutableTest, CopiesBytesWithMode0700OverAnOlderCopy) {

@@ -1,12 +1,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "platform/process.h"
@@ -89,6 +91,84 @@ TEST(ExecutorProcess, AnArgumentWithANulIsNotStarted) {
   auto child = spawnProcess({"/bin/sh", "-c", std::string("echo hi\0; echo there", 20)});
   ASSERT_FALSE(child);
   EXPECT_NE(child.error().message().find("NUL"), std::string::npos) << child.error().message();
+}
+
+// Keeps this process at a low descriptor limit with only `free` numbers left below it, and
+// puts everything back at the end of the scope.
+class DescriptorsShort {
+ public:
+  explicit DescriptorsShort(size_t free) {
+    ::getrlimit(RLIMIT_NOFILE, &old_);
+    struct rlimit low = old_;
+    low.rlim_cur = 64;
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (UniqueFd fd; (fd = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)));)
+      fillers_.push_back(std::move(fd));
+    fillers_.resize(fillers_.size() >= free ? fillers_.size() - free : 0);
+  }
+  ~DescriptorsShort() {
+    fillers_.clear();
+    ::setrlimit(RLIMIT_NOFILE, &old_);
+  }
+
+ private:
+  struct rlimit old_ {};
+  std::vector<UniqueFd> fillers_;
+};
+
+TEST(ExecutorProcess, ChildStartedWithOnlyItsPipesFreeIsStillWaitedFor) {
+  // Six free descriptors take the three pipes. The command then runs; it must not be
+  // reported as one that could not start only because its exit descriptor found no slot.
+  const std::string ran = ::testing::TempDir() + "child-started-when-short";
+  ::unlink(ran.c_str());
+  Result<ChildProcess> child = Error("not started");
+  {
+    DescriptorsShort shortOf(6);
+    child = spawnProcess({"/bin/sh", "-c", "touch '" + ran + "'; exit 5"});
+  }
+  ASSERT_TRUE(child) << child.error().message();
+  child->stdinPipe.reset();
+  ASSERT_GE(child->exitFd(), 0);
+  pollfd p{child->exitFd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  auto e = child->tryWait();
+  ASSERT_TRUE(e.has_value());
+  EXPECT_TRUE(e->exited);
+  EXPECT_EQ(e->code, 5);
+  EXPECT_EQ(::access(ran.c_str(), F_OK), 0);
+  ::unlink(ran.c_str());
+}
+
+TEST(ExecutorProcess, TooFewDescriptorsForThePipesIsAnErrorAndNothingRuns) {
+  const std::string ran = ::testing::TempDir() + "child-never-started";
+  ::unlink(ran.c_str());
+  Result<ChildProcess> child = Error("not started");
+  {
+    DescriptorsShort shortOf(5);
+    child = spawnProcess({"/bin/sh", "-c", "touch '" + ran + "'"});
+  }
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error().message(), "pipe: Too many open files");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_NE(::access(ran.c_str(), F_OK), 0);
+}
+
+TEST(ExecutorProcess, ReaperStartedWhileShortOfDescriptorsStillReaps) {
+  // A reaper first needed while no descriptor is free starts without its wake-up pipe, and
+  // waits with nothing to watch. A child handed over later must still be collected (and the
+  // process must still be able to end).
+  {
+    DescriptorsShort shortOf(0);
+    EXPECT_EQ(reaperPendingCount(), 0u);  // starts the reaper
+  }
+  std::this_thread::sleep_for(100ms);
+  auto child = spawnProcess({"/bin/sh", "-c", "exit 0"});
+  ASSERT_TRUE(child);
+  { ChildProcess dropped = std::move(*child); }
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (reaperPendingCount() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(reaperPendingCount(), 0u);
 }
 
 TEST(ExecutorProcess, DroppedChildIsReapedWithoutSignal) {

@@ -104,6 +104,7 @@ struct ConnectorCase {
   std::string name{};
   std::string token{};
   std::optional<Error> refreshError{};
+  bool stopDuringRefresh = false;
   std::optional<Error> executorError{};
   bool persistent = false;
   std::optional<Error> autostartError{};
@@ -130,6 +131,12 @@ TEST(TunnelConnector, StatusLinesAndEarlyEnds) {
        .wantLines = {"refresh line"},
        .wantError = "设备授权已失效，请重新配对",
        .wantLoop = false},
+      {.name = "stopped during the refresh: no fallback line, nothing started, no error",
+       .token = "t",
+       .refreshError = Error::wrap("无法访问 Halvane：", cancelledError()),
+       .stopDuringRefresh = true,
+       .wantLines = {"refresh line"},
+       .wantLoop = false},
       {.name = "executor cannot listen",
        .executorError = Error("listen tcp 127.0.0.1:0: no buffer space"),
        .wantLines = {},
@@ -154,10 +161,11 @@ TEST(TunnelConnector, StatusLinesAndEarlyEnds) {
     cfg.Persistent = c.persistent;
     bool executorStarted = false, loopRan = false, executorReleased = false;
     ConnectorParts parts{
-        .refresh = [&](const std::string& dir, const StatusFn& st,
+        .refresh = [&](const RunContext&, const std::string& dir, const StatusFn& st,
                        const runtimeConfig& in) -> Result<runtimeConfig> {
           EXPECT_EQ(dir, "/cfg");
           st("refresh line");
+          if (c.stopDuringRefresh) r.ctx.stop();
           if (c.refreshError) return *c.refreshError;
           runtimeConfig out = in;
           out.State.Tunnel.Host = "refreshed.example";
@@ -189,7 +197,8 @@ TEST(TunnelConnector, StatusLinesAndEarlyEnds) {
     EXPECT_EQ(loopRan, c.wantLoop);
     if (c.wantError.empty()) {
       EXPECT_TRUE(result.ok());
-      EXPECT_TRUE(executorReleased);
+      EXPECT_EQ(executorReleased, executorStarted);
+      EXPECT_EQ(executorStarted, c.wantLoop);
     } else {
       ASSERT_FALSE(result.ok());
       EXPECT_EQ(result.error().message(), c.wantError);
