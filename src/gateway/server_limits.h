@@ -6,17 +6,10 @@
 
 namespace halvane {
 
-// The fixed numbers of the gateway's serving side and of the tunnel relay's handshake.
-// Ports, sizes and the acknowledgement are part of the protocol every peer (the phone app
-// included) speaks; the limits on unauthenticated peers are ours and change nothing on
-// the wire.
-
-inline constexpr std::uint16_t kGatewayAPIPort = 32146;
-inline constexpr std::uint16_t kGatewayTunnelPort = 32147;
-
-// Codes shorter than this are refused by the gateway service: a LAN neighbour could try
-// every shorter one within the handshake's cost.
-inline constexpr std::size_t kMinGatewayCodeBytes = 6;
+// The fixed numbers of the gateway's serving side and of the tunnel relay's handshake (the
+// protocol's ports and labels are in constants.h). Sizes and the acknowledgement are part
+// of the protocol every peer (the phone app included) speaks; the limits on
+// unauthenticated peers are ours and change nothing on the wire.
 
 // Tunnel relay handshake: connector nonce, gateway nonce, raw HMAC-SHA-256 proof, then
 // the two-byte acknowledgement.

@@ -11,9 +11,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
+#include "gateway/code.h"
+#include "gateway/constants.h"
 #include "gateway/event_loop.h"
 #include "gateway/relay_handshake.h"
-#include "gateway/relay_key.h"
 #include "gateway/server_limits.h"
 #include "gateway/splice_relay.h"
 
@@ -76,7 +77,7 @@ class RelayHandshake : public std::enable_shared_from_this<RelayHandshake> {
 class RelayServer {
  public:
   RelayServer(tcp::acceptor acceptor, const std::string& code, const tunnelConfig& upstream)
-      : acceptor_(std::move(acceptor)), key_(relayKeyFor(code)), upstream_(upstream) {}
+      : acceptor_(std::move(acceptor)), key_(gateway::gatewayKey(code)), upstream_(upstream) {}
 
   void start() { accept(); }
   void stop() {
@@ -202,7 +203,7 @@ void RelayHandshake::close() {
 
 Status runGatewayTunnel(const RunContext& ctx, const std::string& code, const runtimeConfig& cfg) {
   asio::io_context io(1);
-  auto acceptor = listenAllIPv4(io, kGatewayTunnelPort);
+  auto acceptor = listenAllIPv4(io, gateway::kDefaultTunnelPort);
   if (!acceptor) return Error::wrap("网关隧道端口启动失败：", acceptor.error());
   RelayServer server(std::move(*acceptor), code, cfg.State.Tunnel);
   server.start();

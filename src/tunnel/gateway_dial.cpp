@@ -8,8 +8,8 @@
 #include <span>
 
 #include "core/format.h"
+#include "gateway/code.h"
 #include "gateway/relay_handshake.h"
-#include "gateway/relay_key.h"
 #include "gateway/server_limits.h"
 #include "tunnel/transports.h"
 
@@ -81,7 +81,7 @@ Result<TunnelStream> dialGatewayTunnel(const RunContext& ctx, const relayConfig&
   if (auto st = writeAll(ctx, fd, mine, deadline); !st) return st.error();
   RelayNonce theirs;
   if (auto st = readExactly(ctx, fd, theirs, deadline); !st) return st.error();
-  RelayProof proof = relayProof(relayKeyFor(relay.Code), mine, theirs);
+  RelayProof proof = relayProof(gateway::gatewayKey(relay.Code), mine, theirs);
   if (auto st = writeAll(ctx, fd, proof, deadline); !st) return st.error();
 
   // The gateway says nothing but the acknowledgement: a wrong code, a tunnel server it

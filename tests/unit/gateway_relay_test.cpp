@@ -14,8 +14,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "gateway/code.h"
 #include "gateway/relay_handshake.h"
-#include "gateway/relay_key.h"
 #include "gateway/splice_relay.h"
 #include "gtest/gtest.h"
 #include "tunnel/transports.h"
@@ -35,7 +35,7 @@ RelayNonce nonceOf(unsigned char fill) {
 
 // Feeds bytes in the pieces given; the reader must end in the expected state.
 TEST(GatewayRelayHandshake, ReaderTakesExactlyWhatEachStepNeeds) {
-  const RelayKey key = relayKeyFor("ABCDEF");
+  const RelayKey key = gateway::gatewayKey("ABCDEF");
   const RelayNonce connector = nonceOf(0x11);
   const RelayNonce gateway = nonceOf(0x22);
   const RelayProof good = relayProof(key, connector, gateway);
@@ -43,7 +43,7 @@ TEST(GatewayRelayHandshake, ReaderTakesExactlyWhatEachStepNeeds) {
   altered[31] ^= 0x01;
   // A proof recorded on another connection (another gateway nonce) must not pass here.
   const RelayProof replayed = relayProof(key, connector, nonceOf(0x23));
-  const RelayProof otherCode = relayProof(relayKeyFor("ABCDEG"), connector, gateway);
+  const RelayProof otherCode = relayProof(gateway::gatewayKey("ABCDEG"), connector, gateway);
 
   struct Case {
     const char* name;
@@ -132,7 +132,7 @@ TEST(GatewayRelayDial, HandshakeOutcomes) {
     Listener l;
     std::thread gateway([&] {
       UniqueFd conn = l.accept();
-      RelayHandshakeReader reader(relayKeyFor(c.gatewayCode), nonceOf(0x5a));
+      RelayHandshakeReader reader(gateway::gatewayKey(c.gatewayCode), nonceOf(0x5a));
       unsigned char buf[64];
       while (reader.wanted() > 0) {
         ssize_t n = ::recv(conn.get(), buf, reader.wanted(), 0);
