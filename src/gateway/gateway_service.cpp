@@ -12,6 +12,7 @@
 #include "gateway/api_relay.h"
 #include "gateway/code.h"
 #include "gateway/constants.h"
+#include "gateway/discovery.h"
 #include "gateway/server_limits.h"
 #include "gateway/tunnel_relay.h"
 #include "platform/wake_fd.h"
@@ -43,6 +44,7 @@ Status runLANGateway(const RunContext& ctx, const std::string& code, const Statu
   };
 
   std::vector<std::jthread> services;
+  services.emplace_back([&] { post(gateway::runGatewayDiscovery(ctx, normalized, own)); });
   services.emplace_back([&] { post(runGatewayAPI(ctx, normalized, own, upstreamBase)); });
   services.emplace_back([&] { post(runGatewayTunnel(ctx, normalized, own)); });
   if (status)

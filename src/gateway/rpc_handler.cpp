@@ -1,6 +1,5 @@
 #include "gateway/rpc_handler.h"
 
-#include <array>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -10,28 +9,10 @@
 #include "core/text.h"
 #include "gateway/envelope.h"
 #include "gateway/json_reader.h"
+#include "gateway/rpc.h"
 
 namespace halvane {
 namespace {
-
-struct Operation {
-  std::string_view method;
-  std::string_view path;
-};
-// The only calls a gateway relays; method and path match exactly, letter case included.
-constexpr std::array<Operation, 4> kPermitted{{
-    {"POST", "/redeem"},
-    {"DELETE", "/device"},
-    {"POST", "/tunnel"},
-    {"POST", "/workspaces"},
-}};
-
-bool permitted(const std::string& method, const std::string& path) {
-  for (const Operation& op : kPermitted) {
-    if (op.method == method && op.path == path) return true;
-  }
-  return false;
-}
 
 // A member name as a case-insensitive JSON reader sees it: ASCII letters folded, and the two
 // non-ASCII letters that simple case folding maps onto ASCII ones (KELVIN SIGN to k, LONG S
@@ -78,11 +59,10 @@ std::variant<RPCCall, RPCRefusal> openRPCRequest(std::string_view body, const st
   auto payload = gateway::openGatewayPayload(code, envelope->Nonce, envelope->Data);
   if (!payload) return kUnauthorized;
 
-  RPCCall call;
-  std::optional<nlohmann::json> callBody;
-  gateway::memberReader reader(*payload, "gatewayRPCRequest");
-  reader.text("method", call.method).text("path", call.path).value("body", callBody);
-  if (!reader.status() || !permitted(call.method, call.path)) return kUnauthorized;
+  auto request = gateway::readRPCRequest(*payload);
+  if (!request || !gateway::isRelayedOperation(request->Method, request->Path)) return kUnauthorized;
+  RPCCall call{request->Method, request->Path, {}};
+  std::optional<nlohmann::json>& callBody = request->Body;
 
   if (call.path == "/redeem") {
     if (!callBody || !callBody->is_object()) return kBadRequest;

@@ -1,248 +1,186 @@
-// The tunnel relay's pieces on loopback: the gateway's handshake reader, the connector's
-// dial against a scripted gateway, and the splice relay between two TCP connections.
-#include <dirent.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
+// Relay settings, the RPC records and the discovery datagrams as a peer may send them.
+#include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstring>
-#include <random>
-#include <thread>
-#include <vector>
+#include <nlohmann/json.hpp>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include "gateway/discovery_message.h"
+#include "gateway/json_reader.h"
+#include "gateway/relay_config.h"
+#include "gateway/rpc.h"
 
-#include "gateway/code.h"
-#include "gateway/relay_handshake.h"
-#include "gateway/splice_relay.h"
-#include "gtest/gtest.h"
-#include "tunnel/transports.h"
-
-namespace halvane {
+namespace halvane::gateway {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
-using Bytes = std::vector<unsigned char>;
+constexpr const char* kMissing = "请填写手机地址和手机网关配对码";
+constexpr const char* kFormat = "手机地址格式应为 IP[:API端口[:隧道端口]]";
+constexpr const char* kAPIPort = "手机 API 端口无效";
+constexpr const char* kTunnelPort = "手机隧道端口无效";
 
-RelayNonce nonceOf(unsigned char fill) {
-  RelayNonce n;
-  n.fill(fill);
-  return n;
+TEST(RelayConfig, ParsesAddressAndCode) {
+  struct Case {
+    const char* address;
+    const char* code;
+    const char* error;  // nullptr: parses to host, ports and code below
+    const char* host = "";
+    int apiPort = 0;
+    int tunnelPort = 0;
+    const char* normal = "";
+  } cases[] = {
+      {"192.168.1.20", "abc", nullptr, "192.168.1.20", 32146, 32147, "ABC"},
+      {"  192.168.1.20\t", " ab-cd ", nullptr, "192.168.1.20", 32146, 32147, "ABCD"},
+      {"192.168.1.20:81", "x", nullptr, "192.168.1.20", 81, 32147, "X"},
+      {"192.168.1.20:81:82", "x", nullptr, "192.168.1.20", 81, 82, "X"},
+      {"192.168.1.20::82", "x", nullptr, "192.168.1.20", 32146, 82, "X"},
+      {"192.168.1.20:81:", "x", nullptr, "192.168.1.20", 81, 32147, "X"},
+      {"192.168.1.20:+81", "x", nullptr, "192.168.1.20", 81, 32147, "X"},
+      {"192.168.1.20:00081", "x", nullptr, "192.168.1.20", 81, 32147, "X"},
+      {"192.168.1.20:65535:1", "x", nullptr, "192.168.1.20", 65535, 1, "X"},
+      {" gw.lan :81", "x", nullptr, "gw.lan", 81, 32147, "X"},
+      {"192.168.1.20:0", "x", kAPIPort},
+      {"192.168.1.20:65536", "x", kAPIPort},
+      {"192.168.1.20:-81", "x", kAPIPort},
+      {"192.168.1.20: 81", "x", kAPIPort},
+      {"192.168.1.20:81 ", "x", nullptr, "192.168.1.20", 81, 32147, "X"},  // the whole address is trimmed
+      {"192.168.1.20:8a", "x", kAPIPort},
+      {"192.168.1.20:99999999999999999999", "x", kAPIPort},
+      {"192.168.1.20:+", "x", kAPIPort},
+      {"192.168.1.20:81:0", "x", kTunnelPort},
+      {"192.168.1.20:81:x", "x", kTunnelPort},
+      {"192.168.1.20:1:2:3", "x", kFormat},
+      {":81", "x", kFormat},
+      {" :81", "x", kFormat},
+      {"fe80::1", "x", nullptr, "fe80", 32146, 1, "X"},  // read as host::tunnel port
+      {"fe80::1:2", "x", kFormat},
+      {"::1", "x", kFormat},
+      {"", "x", kMissing},
+      {"  ", "x", kMissing},
+      {"192.168.1.20", "", kMissing},
+      {"192.168.1.20", " - - ", kMissing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.address) + " / " + c.code);
+    auto relay = parseRelayConfig(c.address, c.code);
+    if (c.error) {
+      ASSERT_FALSE(relay);
+      EXPECT_EQ(relay.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(relay) << relay.error().message();
+    EXPECT_EQ(*relay, (relayConfig{c.host, c.apiPort, c.tunnelPort, c.normal, ""}));
+  }
 }
 
-// Feeds bytes in the pieces given; the reader must end in the expected state.
-TEST(GatewayRelayHandshake, ReaderTakesExactlyWhatEachStepNeeds) {
-  const RelayKey key = gateway::gatewayKey("ABCDEF");
-  const RelayNonce connector = nonceOf(0x11);
-  const RelayNonce gateway = nonceOf(0x22);
-  const RelayProof good = relayProof(key, connector, gateway);
-  RelayProof altered = good;
-  altered[31] ^= 0x01;
-  // A proof recorded on another connection (another gateway nonce) must not pass here.
-  const RelayProof replayed = relayProof(key, connector, nonceOf(0x23));
-  const RelayProof otherCode = relayProof(gateway::gatewayKey("ABCDEG"), connector, gateway);
+TEST(RelayConfig, APIURLStandsForTheGateway) {
+  EXPECT_EQ(relayAPIURL({"192.168.1.20", 32146, 32147, "X", ""}), "http://192.168.1.20:32146/connectors");
+  EXPECT_EQ(relayAPIURL({"fe80::1", 81, 82, "X", ""}), "http://[fe80::1]:81/connectors");
+}
+
+TEST(GatewayRPC, RelaysOnlyTheFourOperations) {
+  struct Case {
+    const char* method;
+    const char* path;
+    bool relayed;
+  } cases[] = {
+      {"POST", "/redeem", true},     {"DELETE", "/device", true},      {"POST", "/tunnel", true},
+      {"POST", "/workspaces", true}, {"GET", "/redeem", false},        {"POST", "/device", false},
+      {"post", "/redeem", false},    {"POST", "/Redeem", false},       {"POST", "/redeem/", false},
+      {"POST", "", false},           {"DELETE", "/workspaces", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(isRelayedOperation(c.method, c.path), c.relayed) << c.method << c.path;
+}
+
+TEST(GatewayRPC, TakesThePathBelowTheConnectorsSegment) {
+  struct Case {
+    const char* url;
+    const char* path;
+  } cases[] = {
+      {"/pellum/api/connectors/redeem", "/redeem"},
+      {"/connectors/redeem", "/redeem"},
+      {"/connectors/connectors/tunnel", "/connectors/tunnel"},
+      {"/a/connectors/", "/"},
+      {"/connectors", "/connectors"},
+      {"/redeem", "/redeem"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(relayedPath(c.url), c.path) << c.url;
+}
+
+TEST(GatewayRPC, RecordsRoundTripAndLeaveOutEmptyBodies) {
+  gatewayRPCRequest req{"POST", "/redeem", nlohmann::json{{"code", "A<B>"}}};
+  EXPECT_EQ(toJSON(req).dump(), R"({"method":"POST","path":"/redeem","body":{"code":"A<B>"}})");
+  EXPECT_EQ(toJSON(gatewayRPCRequest{"DELETE", "/device", std::nullopt}).dump(),
+            R"({"method":"DELETE","path":"/device"})");
+  EXPECT_EQ(toJSON(gatewayRPCResponse{204, std::nullopt}).dump(), R"({"status":204})");
 
   struct Case {
-    const char* name;
-    RelayProof proof;
-    std::size_t piece;  // bytes per feed
-    RelayHandshakeReader::State want;
+    const char* text;
+    bool ok;
+    std::int64_t status;
+    std::string body;
   } cases[] = {
-      {"whole", good, 64, RelayHandshakeReader::State::kProven},
-      {"byte by byte", good, 1, RelayHandshakeReader::State::kProven},
-      {"odd pieces", good, 7, RelayHandshakeReader::State::kProven},
-      {"last byte altered", altered, 64, RelayHandshakeReader::State::kRejected},
-      {"replayed", replayed, 64, RelayHandshakeReader::State::kRejected},
-      {"other code", otherCode, 5, RelayHandshakeReader::State::kRejected},
+      {R"({"status":409,"body":{"error":"x"}})", true, 409, R"({"error":"x"})"},
+      {R"({"STATUS":200,"Body":[1,"a"],"extra":{}})", true, 200, R"([1,"a"])"},
+      {R"({"status":204})", true, 204, ""},
+      {R"({"body":"text"})", true, 0, R"("text")"},
+      {R"({"status":"200"})", false, 0, ""},
+      {R"({"status":200.5})", false, 0, ""},
+      {R"({"status":1e300})", false, 0, ""},
+      {R"([200])", false, 0, ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    RelayHandshakeReader r(key, gateway);
-    // The connector's nonce followed by bytes that belong to the next step: they must not
-    // be taken before the gateway's nonce has gone out.
-    Bytes first(kRelayNonceBytes + kRelayProofBytes);
-    std::memcpy(first.data(), connector.data(), kRelayNonceBytes);
-    std::memcpy(first.data() + kRelayNonceBytes, c.proof.data(), kRelayProofBytes);
-    std::size_t used = 0;
-    while (r.state() == RelayHandshakeReader::State::kNeedNonce) {
-      used += r.feed({first.data() + used, std::min(c.piece, first.size() - used)});
-    }
-    ASSERT_EQ(used, kRelayNonceBytes);
-    EXPECT_EQ(r.state(), RelayHandshakeReader::State::kSendNonce);
-    EXPECT_EQ(r.wanted(), 0u);
-    EXPECT_EQ(r.feed({first.data() + used, 1}), 0u);  // nothing is read while the nonce is owed
-    r.nonceSent();
-    while (r.state() == RelayHandshakeReader::State::kNeedProof) {
-      used += r.feed({first.data() + used, std::min(c.piece, first.size() - used)});
-    }
-    EXPECT_EQ(used, first.size());
-    EXPECT_EQ(r.state(), c.want);
-    EXPECT_EQ(r.wanted(), 0u);
+  for (const auto& c : cases) {
+    auto parsed = parseJSON(c.text);
+    ASSERT_TRUE(parsed) << c.text;
+    auto resp = readRPCResponse(*parsed);
+    ASSERT_EQ(resp.ok(), c.ok) << c.text;
+    if (!c.ok) continue;
+    EXPECT_EQ(resp->Status, c.status) << c.text;
+    EXPECT_EQ(bodyBytes(resp->Body), c.body) << c.text;
   }
+  EXPECT_FALSE(bodyFromBytes("{\"cut\":"));
+  EXPECT_FALSE(bodyFromBytes("not json"));
+  EXPECT_FALSE(bodyFromBytes(R"({"a":1} {"b":2})"));
+  EXPECT_FALSE(bodyFromBytes("")->has_value());
 }
 
-// A TCP listener on an ephemeral loopback port.
-struct Listener {
-  UniqueFd fd;
-  int port = 0;
-  Listener() {
-    fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd.get(), 8);
-    socklen_t len = sizeof a;
-    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  UniqueFd accept() { return UniqueFd(::accept4(fd.get(), nullptr, nullptr, SOCK_CLOEXEC)); }
-};
-
-bool readFull(int fd, unsigned char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t got = ::recv(fd, p, n, 0);
-    if (got <= 0) return false;
-    p += got;
-    n -= static_cast<std::size_t>(got);
-  }
-  return true;
+TEST(DiscoveryDatagram, WritesTheWireForm) {
+  EXPECT_EQ(encodeDiscoveryRequest({"HVG1", "n", "p"}), R"({"Magic":"HVG1","Nonce":"n","Proof":"p"})");
+  EXPECT_EQ(
+      encodeDiscoveryResponse({32146, "dev", "HVG1", "R&D", "n", "p", 32147}),
+      R"({"apiPort":32146,"deviceId":"dev","magic":"HVG1","name":"R\u0026D","nonce":"n","proof":"p","tunnelPort":32147})");
+  EXPECT_EQ(requestProofMessage("abc"), "HVG1DISC?abc");
+  EXPECT_EQ(responseProofMessage("abc", "dev"), "HVG1DISC!abc:dev");
+  EXPECT_EQ(responseProofMessage("abc", ""), "HVG1DISC!abc:");
 }
 
-// How a scripted gateway answers one connector.
-enum class Gateway { kAcknowledge, kWrongAck, kCloseAfterProof, kSilentAfterNonce };
-
-TEST(GatewayRelayDial, HandshakeOutcomes) {
+TEST(DiscoveryDatagram, ReadsWhatPeersSendAndRefusesTheRest) {
   struct Case {
-    const char* name;
-    const char* gatewayCode;
-    Gateway behaviour;
-    bool wantStream;
+    std::string datagram;
+    bool ok;
   } cases[] = {
-      {"same code, typed differently", "ab-cd-ef", Gateway::kAcknowledge, true},
-      {"wrong code", "ABCDEG", Gateway::kCloseAfterProof, false},
-      {"unknown acknowledgement", "ABCDEF", Gateway::kWrongAck, false},
-      {"gateway closes", "ABCDEF", Gateway::kCloseAfterProof, false},
+      {R"({"magic":"HVG1","nonce":"n","proof":"p"})", true},
+      {R"({"MAGIC":"HVG1","Nonce":"n","pRoOf":"p","unknown":[1,2,{"x":null}]})", true},
+      {R"({})", true},
+      {R"({"Magic":1})", false},
+      {R"({"Nonce":["n"]})", false},
+      {R"({"Magic":"HVG1","x":1e400})", false},
+      {R"("HVG1")", false},
+      {std::string("{\"Magic\":\"HV\0G1\"}", 17), false},
+      {std::string(3000, '{'), false},
+      {"", false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Listener l;
-    std::thread gateway([&] {
-      UniqueFd conn = l.accept();
-      RelayHandshakeReader reader(gateway::gatewayKey(c.gatewayCode), nonceOf(0x5a));
-      unsigned char buf[64];
-      while (reader.wanted() > 0) {
-        ssize_t n = ::recv(conn.get(), buf, reader.wanted(), 0);
-        if (n <= 0) return;
-        reader.feed({buf, static_cast<std::size_t>(n)});
-        if (reader.state() == RelayHandshakeReader::State::kSendNonce) {
-          ::send(conn.get(), reader.gatewayNonce().data(), kRelayNonceBytes, MSG_NOSIGNAL);
-          reader.nonceSent();
-        }
-      }
-      if (reader.state() != RelayHandshakeReader::State::kProven || c.behaviour == Gateway::kCloseAfterProof)
-        return;
-      ::send(conn.get(), c.behaviour == Gateway::kWrongAck ? "NO" : "OK", 2, MSG_NOSIGNAL);
-      // The relayed stream: echo one message back.
-      unsigned char msg[5];
-      if (readFull(conn.get(), msg, sizeof msg)) ::send(conn.get(), msg, sizeof msg, MSG_NOSIGNAL);
-    });
+  for (const auto& c : cases) EXPECT_EQ(decodeDiscoveryRequest(c.datagram).ok(), c.ok) << c.datagram;
 
-    RunContext ctx;
-    auto got = dialGatewayTunnel(ctx, relayConfig{"127.0.0.1", 32146, l.port, "  AB-CD-EF ", ""});
-    if (c.wantStream) {
-      ASSERT_TRUE(got.ok()) << got.error().message();
-      // The deadline is gone and nothing of the stream was eaten by the handshake.
-      ASSERT_EQ(::send(got->fd.get(), "hello", 5, MSG_NOSIGNAL), 5);
-      pollfd p{got->fd.get(), POLLIN, 0};
-      ASSERT_EQ(::poll(&p, 1, 5000), 1);
-      unsigned char back[5];
-      ASSERT_TRUE(readFull(got->fd.get(), back, sizeof back));
-      EXPECT_EQ(std::memcmp(back, "hello", 5), 0);
-    } else {
-      ASSERT_FALSE(got.ok());
-      EXPECT_EQ(got.error().message(), "手机网关认证失败");
-    }
-    gateway.join();
+  auto resp =
+      decodeDiscoveryResponse(R"({"deviceId":"d","magic":"HVG1","name":"n","nonce":"x","proof":"p"})");
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->APIPort, 0);  // a missing port reads as zero; the search takes it as it is
+  EXPECT_EQ(resp->TunnelPort, 0);
+  for (const char* bad : {R"({"apiPort":"32146"})", R"({"tunnelPort":32147.0})", R"({"apiPort":1e400})",
+                          R"({"apiPort":99999999999999999999})", R"({"deviceId":null,"name":false})"}) {
+    EXPECT_FALSE(decodeDiscoveryResponse(bad)) << bad;
   }
-}
-
-TEST(GatewayRelayDial, SilentGatewayIsCutAtTheHandshakeLimit) {
-  Listener l;
-  UniqueFd held;
-  std::thread gateway([&] {
-    held = l.accept();
-    unsigned char nonce[kRelayNonceBytes];
-    if (readFull(held.get(), nonce, sizeof nonce)) ::send(held.get(), nonce, sizeof nonce, MSG_NOSIGNAL);
-    // ...and never acknowledges.
-  });
-  RunContext ctx;
-  auto start = Clock::now();
-  auto got = dialGatewayTunnel(ctx, relayConfig{"127.0.0.1", 32146, l.port, "ABCDEF", ""});
-  auto took = Clock::now() - start;
-  gateway.join();
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().message(), "手机网关认证失败");
-  EXPECT_GE(took, kRelayHandshakeTimeout - 100ms);
-  EXPECT_LT(took, kRelayHandshakeTimeout + 1500ms);
-}
-
-std::size_t openDescriptors() {
-  std::size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (::readdir(d) != nullptr) ++n;
-    ::closedir(d);
-  }
-  return n;
-}
-
-// Both directions at once, each larger than the pipes and socket buffers, must arrive
-// byte for byte; the end of one side ends the whole relay and frees its descriptors.
-TEST(GatewaySpliceRelay, CopiesBothWaysAndEndsWithEitherSide) {
-  namespace asio = boost::asio;
-  using tcp = asio::ip::tcp;
-  const std::size_t before = openDescriptors();
-  {
-    asio::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    auto port = acceptor.local_endpoint().port();
-    // left <-> [a relay b] <-> right
-    tcp::socket left(io), right(io), a(io), b(io);
-    left.connect({asio::ip::address_v4::loopback(), port});
-    acceptor.accept(a);
-    right.connect({asio::ip::address_v4::loopback(), port});
-    acceptor.accept(b);
-    bool ended = false;
-    ASSERT_TRUE(proxyStreams(std::move(a), std::move(b), [&] { ended = true; }).ok());
-    std::thread loop([&] { io.run(); });
-
-    std::mt19937 rng(7);
-    Bytes toRight(5 << 20), toLeft(3 << 20);
-    for (auto& x : toRight) x = static_cast<unsigned char>(rng());
-    for (auto& x : toLeft) x = static_cast<unsigned char>(rng());
-    Bytes gotRight(toRight.size()), gotLeft(toLeft.size());
-    int l = left.native_handle(), r = right.native_handle();
-    std::thread w1([&] { ::send(l, toRight.data(), toRight.size(), MSG_NOSIGNAL); });
-    std::thread w2([&] { ::send(r, toLeft.data(), toLeft.size(), MSG_NOSIGNAL); });
-    EXPECT_TRUE(readFull(r, gotRight.data(), gotRight.size()));
-    EXPECT_TRUE(readFull(l, gotLeft.data(), gotLeft.size()));
-    w1.join();
-    w2.join();
-    EXPECT_TRUE(gotRight == toRight);
-    EXPECT_TRUE(gotLeft == toLeft);
-
-    // No half-close: when the left side ends, the right side sees the end too.
-    ::shutdown(l, SHUT_WR);
-    unsigned char byte;
-    EXPECT_EQ(::recv(r, &byte, 1, 0), 0);
-    loop.join();  // the relay's last handlers have run and nothing holds the loop
-    EXPECT_TRUE(ended);
-  }
-  EXPECT_EQ(openDescriptors(), before);
 }
 
 }  // namespace
-}  // namespace halvane
+}  // namespace halvane::gateway
