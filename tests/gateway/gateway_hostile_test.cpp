@@ -16,25 +16,7 @@
 namespace halvane::test {
 namespace {
 
-constexpr int kPeers = 200;
-
-// Opens kPeers connections to each port, each stopped part-way: ten bytes of a relay
-// nonce, or half a request line.
-std::vector<UniqueFd> holdUnauthenticated() {
-  std::vector<UniqueFd> held;
-  for (int i = 0; i < kPeers; ++i) {
-    UniqueFd relay = tcpConnect(kGatewayAddress, kTunnelPort);
-    UniqueFd api = tcpConnect(kGatewayAddress, kAPIPort);
-    if (!relay || !api) throw std::runtime_error("a hostile peer could not connect");
-    ::send(relay.get(), "0123456789", 10, MSG_NOSIGNAL);
-    ::send(api.get(), "POST /rpc HTTP/1.1\r\nHo", 22, MSG_NOSIGNAL);
-    held.push_back(std::move(relay));
-    held.push_back(std::move(api));
-  }
-  return held;
-}
-
-TEST_F(GatewayTest, UnauthenticatedPeersCannotLockOutAClient) {
+TEST_F(GatewayTest, UnprovenConnectionsBeyondTheCapAreClosedAtOnce) {
   const pid_t gw = lan().gateway->pid();
   const int threads = threadCount(gw);
   const int fds = fdCount(gw);
@@ -51,7 +33,7 @@ TEST_F(GatewayTest, UnauthenticatedPeersCannotLockOutAClient) {
       if (::poll(&p, 1, 0) == 1) ++closedByGateway;
     }
     EXPECT_GE(closedByGateway,
-              2 * kPeers - static_cast<int>(kMaxPendingRelayConnections + kMaxPendingAPIConnections));
+              2 * kHostilePeers - static_cast<int>(kMaxPendingRelayConnections + kMaxPendingAPIConnections));
 
     // An authenticated call through the API relay...
     nlohmann::json call{{"method", "POST"},

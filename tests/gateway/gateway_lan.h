@@ -211,13 +211,13 @@ class GatewayLAN {
   std::unique_ptr<TestProcess> gateway;
 };
 
-// The cases share one LAN; it is built by the first case that needs it.
+// The cases share one LAN; it is built by the first case that needs it and taken down
+// when all have run.
 class GatewayTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!lan_) lan_ = std::make_unique<GatewayLAN>();
   }
-  static void TearDownTestSuite() { lan_.reset(); }
   void SetUp() override {
     ASSERT_TRUE(lan_);
     // A case that stopped the gateway left it down: bring it back for the next.
@@ -227,9 +227,37 @@ class GatewayTest : public ::testing::Test {
   }
   GatewayLAN& lan() { return *lan_; }
 
+ public:
+  static void dropLAN() { lan_.reset(); }
+
+ protected:
   static std::unique_ptr<GatewayLAN> lan_;
 };
 
 inline std::unique_ptr<GatewayLAN> GatewayTest::lan_;
+
+class GatewayLANEnvironment : public ::testing::Environment {
+ public:
+  void TearDown() override { GatewayTest::dropLAN(); }
+};
+inline ::testing::Environment* const kGatewayLANEnvironment =
+    ::testing::AddGlobalTestEnvironment(new GatewayLANEnvironment);
+
+// Peers that open kHostilePeers connections to each port and stop part-way: ten bytes of a
+// relay nonce, or half a request line. To be called inside the client's host.
+inline constexpr int kHostilePeers = 200;
+inline std::vector<UniqueFd> holdUnauthenticated() {
+  std::vector<UniqueFd> held;
+  for (int i = 0; i < kHostilePeers; ++i) {
+    UniqueFd relay = tcpConnect(kGatewayAddress, kTunnelPort);
+    UniqueFd api = tcpConnect(kGatewayAddress, kAPIPort);
+    if (!relay || !api) throw std::runtime_error("a hostile peer could not connect");
+    ::send(relay.get(), "0123456789", 10, MSG_NOSIGNAL);
+    ::send(api.get(), "POST /rpc HTTP/1.1\r\nHo", 22, MSG_NOSIGNAL);
+    held.push_back(std::move(relay));
+    held.push_back(std::move(api));
+  }
+  return held;
+}
 
 }  // namespace halvane::test
