@@ -61,6 +61,7 @@ class ApiConnection : public std::enable_shared_from_this<ApiConnection> {
   std::optional<PendingSet<ApiConnection>::Handle> pending_;
   unsigned version_ = 11;
   bool keepAlive_ = false;
+  bool proven_ = false;  // has delivered a call sealed with the code
   bool closed_ = false;
 };
 
@@ -128,7 +129,10 @@ class ApiServer {
 
 void ApiConnection::readRequest() {
   if (closed_ || server_.stopping()) return close();
-  pending_ = server_.admit(shared_from_this());
+  // Until it has delivered a call that opens with the code, a connection counts against
+  // the cap in every phase: reading, or being answered (a peer that never reads its
+  // refusals would otherwise hold a descriptor outside the cap).
+  if (!proven_ && !pending_) pending_ = server_.admit(shared_from_this());
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(kAPIHeaderLimitBytes));
   // A longer body, cut at the limit, could never open: it is answered like any envelope
@@ -180,7 +184,6 @@ void ApiConnection::readBody() {
 
 void ApiConnection::onBody(const error_code& ec) {
   if (closed_) return;
-  leavePending();
   if (ec == http::error::body_limit) {
     // The rest of the body is never read, so the connection cannot carry another request.
     keepAlive_ = false;
@@ -203,6 +206,8 @@ void ApiConnection::dispatch() {
   if (auto* refusal = std::get_if<RPCRefusal>(&opened)) {
     return sendPlain(static_cast<http::status>(refusal->status), refusal->text, true);
   }
+  proven_ = true;
+  leavePending();
   server_.forward(std::move(std::get<RPCCall>(opened)), shared_from_this());
 }
 

@@ -36,10 +36,11 @@ inline constexpr std::size_t kAPIRequestBodyLimitBytes = 262144;
 inline constexpr std::chrono::seconds kAPIUpstreamTimeout{30};
 inline constexpr std::size_t kAPIUpstreamReplyLimitBytes = 131072;
 
-// Connections that have not proven the code (relay) or not yet delivered a whole request
-// (API). A new connection beyond the cap closes the oldest such one at once: a LAN peer
-// that opens connections and lets them idle cannot lock out a client that knows the code,
-// whose own connection is always the newest. Proven connections are never counted.
+// Connections that have not proven the code: a relay handshake, or an API connection that
+// has not yet delivered a call sealed with the code. A new connection beyond the cap
+// closes the oldest such one at once: a LAN peer that opens connections and lets them
+// idle cannot lock out a client that knows the code, whose own connection is always the
+// newest. Proven connections are never counted.
 inline constexpr std::size_t kMaxPendingRelayConnections = 128;
 inline constexpr std::size_t kMaxPendingAPIConnections = 128;
 
