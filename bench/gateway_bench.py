@@ -27,7 +27,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tunnel_bench import GIB, keygen, proc_status, sshd_config  # noqa: E402
+from tunnel_bench import GIB, keygen, proc_cpu, proc_status, sshd_config  # noqa: E402
 
 CODE = "bench-gate-1"
 GW_ADDR, CLIENT_ADDR = "10.77.0.1", "10.77.0.2"
@@ -198,11 +198,15 @@ class Bench:
         gw_idle = proc_status(gateway.pid, "VmRSS")
 
         samples = {side: {"in": [], "out": []} for side in ("direct", "relayed")}
+        relay_cpu = []
         for rep in range(self.reps):
             turns = ["direct", "relayed"] if rep % 2 == 0 else ["relayed", "direct"]
             for direction in ("in", "out"):
                 for side in turns:
+                    before = proc_cpu(gateway.pid)
                     samples[side][direction].append(self.bulk(self.ports[side], direction))
+                    if side == "relayed":
+                        relay_cpu.append(proc_cpu(gateway.pid) - before)
         gw_peak = proc_status(gateway.pid, "VmHWM")
         gw_after = proc_status(gateway.pid, "VmRSS")
 
@@ -211,6 +215,7 @@ class Bench:
         print(f"\n{'measure (median of ' + str(self.reps) + ')':<46} {'direct':>9} {'relayed':>9} {'relayed/direct':>15}")
         print(f"{'bulk 1 GiB into the computer (MB/s)':<46} {d['in']:>9.2f} {r['in']:>9.2f} {r['in'] / d['in']:>15.2f}")
         print(f"{'bulk 1 GiB out of the computer (MB/s)':<46} {d['out']:>9.2f} {r['out']:>9.2f} {r['out'] / d['out']:>15.2f}")
+        print(f"{'gateway CPU seconds per GiB relayed':<46} {'':>9} {statistics.median(relay_cpu):>9.2f}")
         print(f"{'gateway connector RSS before relaying (MiB)':<46} {gw_idle / 2**20:>9.2f}")
         print(f"{'gateway connector peak RSS while relaying (MiB)':<46} {gw_peak / 2**20:>9.2f}")
         print(f"{'gateway connector RSS after relaying (MiB)':<46} {gw_after / 2**20:>9.2f}")
