@@ -1,10 +1,12 @@
 #include "gateway/splice_relay.h"
 
 #include <fcntl.h>
+#include <signal.h>
 
 #include <array>
 #include <cerrno>
 #include <memory>
+#include <mutex>
 
 #include <boost/asio/post.hpp>
 
@@ -119,6 +121,12 @@ class Relay : public std::enable_shared_from_this<Relay> {
 }  // namespace
 
 Status proxyStreams(tcp::socket first, tcp::socket second, std::function<void()> ended) {
+  // splice(2) into a socket whose peer is gone raises SIGPIPE (it takes no MSG_NOSIGNAL): a
+  // relayed connector that vanishes must end its relay with EPIPE, not the gateway. The
+  // executor ignores it too, but the gateway starts before it. Children get default
+  // dispositions back (spawnProcess).
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
   auto relay = std::make_shared<Relay>(std::move(first), std::move(second), std::move(ended));
   if (auto st = relay->start(); !st) {
     relay->close();
