@@ -1,7 +1,10 @@
 // The gateway connector's services as a LAN peer meets them: the API relay's answers, the
 // tunnel relay's handshake, and the gateway mode's failures that leave the run going.
+#include <signal.h>
+
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -152,6 +155,29 @@ TEST_F(GatewayTest, RelayedPairingCarriesTheGatewaysIdentity) {
                                   {"gatewayManagementToken", gw.managementToken},
                                   {"gatewayName", gw.deviceName}}))
       << seen[0].body;
+}
+
+TEST_F(GatewayTest, CallsAtTheServiceAreAnsweredWhenTheGatewayStops) {
+  const SimDevice& gw = lan().gatewayDevice;
+  lan().sim->script("tunnel", {.passThrough = true, .delay = 2s});
+  nlohmann::json refresh{{"method", "POST"},
+                         {"path", "/tunnel"},
+                         {"body", {{"deviceId", gw.deviceId}, {"managementToken", gw.managementToken}}}};
+  std::string got;
+  std::thread call([&] {
+    lan().net.in(kClientHost,
+                 [&] { got = rawHttp(kGatewayAddress, kAPIPort, httpPost("/rpc", sealedCall(refresh))); });
+  });
+  ASSERT_TRUE(eventually([&] { return !lan().sim->requests("/tunnel").empty(); }, 5s));
+  lan().gateway->sendSignal(SIGTERM);
+  call.join();
+  // The shutdown let the call finish: its answer came, then the process ended normally.
+  ASSERT_EQ(got.rfind("HTTP/1.1 200 OK", 0), 0u) << got;
+  EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
+  EXPECT_EQ(openAnswer(got)["status"], 200);
+  EXPECT_EQ(lan().gateway->waitFor(10s), 0);
+  // New connections are refused by then.
+  lan().net.in(kClientHost, [&] { EXPECT_FALSE(tcpConnect(kGatewayAddress, kAPIPort)); });
 }
 
 TEST_F(GatewayTest, RelayHandshakeRefusesWrongCodesAndStalledPeers) {
