@@ -82,6 +82,11 @@ TEST_F(GatewayTest, APIRelayAnswersExactly) {
        {.status = 0},
        "HTTP/1.1 400 Bad Request",
        "bad request\n"},
+      {"header beyond the limit",
+       "POST /rpc HTTP/1.1\r\nHost: g\r\nX-Filler: " + std::string(20000, 'a') + "\r\n\r\n",
+       {.status = 0},
+       "HTTP/1.1 431 Request Header Fields Too Large",
+       "431 Request Header Fields Too Large\n"},
       {"service answers HTML",
        httpPost("/rpc", sealedCall(refresh)),
        {.status = 502, .body = "<html>bad gateway</html>", .contentType = "text/html"},
@@ -108,7 +113,7 @@ TEST_F(GatewayTest, APIRelayAnswersExactly) {
     lan().net.in(kClientHost, [&] { got = rawHttp(kGatewayAddress, kAPIPort, c.request, cut); });
     ASSERT_EQ(got.rfind(c.wantStatus, 0), 0u) << got;
     // Every answer of "/rpc" says so; the not-found answer is the server's own.
-    bool rpc = c.wantStatus != "HTTP/1.1 404 Not Found";
+    bool rpc = c.wantStatus != "HTTP/1.1 404 Not Found" && c.wantStatus.find(" 431 ") == std::string::npos;
     EXPECT_EQ(got.find("Cache-Control: no-store\r\n") != std::string::npos, rpc) << got;
     if (c.wantStatus != "HTTP/1.1 200 OK") {
       EXPECT_EQ(bodyOf(got), c.wantBody);
