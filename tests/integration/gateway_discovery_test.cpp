@@ -13,11 +13,11 @@
 #include <thread>
 
 #include "core/run_context.h"
+#include "executor_test_support.h"
 #include "gateway/discovery.h"
 #include "gateway/discovery_message.h"
 #include "gateway/proof.h"
 #include "netns.h"
-#include "executor_test_support.h"
 #include "service_fixture.h"
 
 namespace halvane::gateway {
@@ -296,8 +296,8 @@ TEST(GatewayDiscovery, EntryAutoPairsThroughTheGatewayItFinds) {
   test::TempDir home;
   auto run = [&] {
     test::ProcessSpec spec = net.inside(
-        0, {.argv = {HALVANE_CONNECTOR_EXE, "--code", "PAIR-1", "--via-phone", "auto", "--phone-code", "ab-cd-ef",
-                     "--pair-only", "--config-dir", home.file("config")}});
+        0, {.argv = {HALVANE_CONNECTOR_EXE, "--code", "PAIR-1", "--via-phone", "auto", "--phone-code",
+                     "ab-cd-ef", "--pair-only", "--config-dir", home.file("config")}});
     spec.env = {{"HOME", home.path()}, {"HALVANE_MACHINE_ID", "m"}};
     return test::runCommand(std::move(spec));
   };

@@ -1,8 +1,11 @@
 // Relay settings, the RPC records and the discovery datagrams as a peer may send them.
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include "gateway/discovery.h"
 #include "gateway/discovery_message.h"
 #include "gateway/json_reader.h"
 #include "gateway/relay_config.h"
@@ -180,6 +183,19 @@ TEST(DiscoveryDatagram, ReadsWhatPeersSendAndRefusesTheRest) {
                           R"({"apiPort":99999999999999999999})", R"({"deviceId":null,"name":false})"}) {
     EXPECT_FALSE(decodeDiscoveryResponse(bad)) << bad;
   }
+}
+
+TEST(DiscoverySocket, BroadcastNeedsADescriptor) {
+  Status st = enableUDPBroadcast(-1);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(std::errc::invalid_argument)) << st.error().message();
+
+  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(enableUDPBroadcast(fd.get()));
+  int on = 0;
+  socklen_t len = sizeof on;
+  ASSERT_EQ(::getsockopt(fd.get(), SOL_SOCKET, SO_BROADCAST, &on, &len), 0);
+  EXPECT_EQ(on, 1);
 }
 
 }  // namespace
