@@ -7,10 +7,13 @@
 #include <cerrno>
 #include <thread>
 
+#include "core/text.h"
 #include "entry/fatal.h"
 #include "entry/modes.h"
+#include "gateway/gateway_service.h"
 #include "platform/fd.h"
 #include "platform/wake_fd.h"
+#include "service/management.h"
 #include "tunnel/run_loop.h"
 
 namespace halvane {
@@ -59,11 +62,43 @@ class SignalWatch {
   std::thread thread_;
 };
 
+// The API relay forwards to the --api value, so a gateway can serve another service than
+// the default one; a trailing "/" would double the one every API path starts with.
+std::string gatewayUpstream(std::string api) {
+  while (!api.empty() && api.back() == '/') api.pop_back();
+  return api;
+}
+
+// --lan-gateway: the endpoint is refreshed first, so the relay leads to the tunnel server
+// the service names today; then the gateway starts on a thread beside the run. Returns the
+// configuration the run uses from here on.
+runtimeConfig startGateway(const EntryContext& ectx, const RunContext& run, runtimeConfig cfg,
+                           std::jthread& task) {
+  if (!cfg.State.ManagementToken.empty()) {
+    auto refreshed = refreshTunnelConfiguration(ectx.configDir, ectx.status, cfg);
+    if (refreshed) {
+      cfg = std::move(*refreshed);
+    } else if (isConnectorAuthorizationError(refreshed.error())) {
+      fatalf("连接器授权已失效：%v", refreshed.error());
+    } else {
+      logf("手机网关启动前无法刷新服务器入口，继续使用已保存配置：%v", refreshed.error());
+    }
+  }
+  if (isBlank(ectx.options.gatewayCode)) fatalf("启用手机网关时必须提供 --gateway-code。");
+
+  task = std::jthread([&ectx, &run, cfg, upstream = gatewayUpstream(ectx.options.api)] {
+    const StatusFn& status = ectx.status;
+    (void)runLANGateway(run, ectx.options.gatewayCode, status, cfg, upstream, [&](const Error& e) {
+      // The connector's own run goes on without the gateway.
+      if (!run.stopped()) status(format("手机内网网关失败：%v", e));
+    });
+  });
+  return cfg;
+}
+
 }  // namespace
 
-void runMode(const EntryContext& ectx, const runtimeConfig& cfg) {
-  if (ectx.options.lanGateway) fatalf("连接器运行失败：%v", "此版本尚不支持局域网网关服务（--lan-gateway）");
-
+void runMode(const EntryContext& ectx, const runtimeConfig& saved) {
   // Before any thread of the run starts. They stay blocked to the end of the process: a
   // signal that arrives after the watch is gone then cannot turn the normal end (status 0)
   // into a death by signal.
@@ -72,6 +107,9 @@ void runMode(const EntryContext& ectx, const runtimeConfig& cfg) {
 
   RunContext run;
   SignalWatch watch(run);
+  // Declared after the run and its watch: joined (at the run's end) before either goes.
+  std::jthread gateway;
+  runtimeConfig cfg = ectx.options.lanGateway ? startGateway(ectx, run, saved, gateway) : saved;
   auto result = runConnector(run, ectx.configDir, ectx.status, cfg);
   // After a signal, whatever the run returned on its way out is not a failure.
   if (!result && !run.stopped()) fatalf("连接器运行失败：%v", result.error());

@@ -29,6 +29,11 @@ struct HttpRequest {
   // connect, TLS, waiting for the reply), with the run's cancellation error. None: only the
   // time limit ends it. Must outlive the exchange.
   const RunContext* cancel = nullptr;
+  // The LAN gateway's own requests go straight to the gateway and take its answer as it is:
+  // a redirect or a proxy would send the sealed request somewhere else than the peer that
+  // was found on the LAN.
+  bool followRedirects = true;
+  bool useEnvironmentProxy = true;
 };
 
 struct HttpResponse {

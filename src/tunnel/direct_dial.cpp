@@ -65,7 +65,8 @@ int runLookup(const std::string& host, const std::string& service, int flags, st
 }
 
 Result<std::vector<Address>> resolve(const RunContext& ctx, const std::string& host,
-                                     const std::string& service, Clock::time_point deadline) {
+                                     const std::string& service, Clock::time_point deadline,
+                                     std::chrono::seconds limit) {
   std::vector<Address> addrs;
   // A literal address needs no lookup and no thread.
   int rc = runLookup(host, service, AI_NUMERICHOST, addrs);
@@ -104,7 +105,7 @@ Result<std::vector<Address>> resolve(const RunContext& ctx, const std::string& h
     if (ctx.stopped()) return Error::wrap(format("lookup %s: ", host), ctx.error());
     int timeout = pollTimeoutMs(deadline);
     if (timeout == 0) {
-      return Error(format("lookup %s: timed out after %s", host, kDirectConnectTimeout),
+      return Error(format("lookup %s: timed out after %s", host, limit),
                    std::make_error_code(std::errc::timed_out));
     }
     pollfd fds[2] = {{job->finished.fd(), POLLIN, 0}, {ctx.wakeFd(), POLLIN, 0}};
@@ -123,7 +124,7 @@ void setKeepAlive(int fd) {
 }
 
 Result<UniqueFd> connectOne(const RunContext& ctx, const Address& a, const std::string& addrText,
-                            Clock::time_point deadline) {
+                            Clock::time_point deadline, std::chrono::seconds limit) {
   UniqueFd fd(::socket(a.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd) return Error::system(format("dial tcp %s: socket", addrText), errno);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a.addr), a.len) == 0) return fd;
@@ -132,7 +133,7 @@ Result<UniqueFd> connectOne(const RunContext& ctx, const Address& a, const std::
     if (ctx.stopped()) return Error::wrap(format("dial tcp %s: ", addrText), ctx.error());
     int timeout = pollTimeoutMs(deadline);
     if (timeout == 0) {
-      return Error(format("dial tcp %s: connect: timed out after %s", addrText, kDirectConnectTimeout),
+      return Error(format("dial tcp %s: connect: timed out after %s", addrText, limit),
                    std::make_error_code(std::errc::timed_out));
     }
     pollfd fds[2] = {{fd.get(), POLLOUT, 0}, {ctx.wakeFd(), POLLIN, 0}};
@@ -149,7 +150,8 @@ Result<UniqueFd> connectOne(const RunContext& ctx, const Address& a, const std::
 
 }  // namespace
 
-Result<TunnelStream> dialDirect(const RunContext& ctx, const std::string& host, std::int64_t port) {
+Result<UniqueFd> dialTcp(const RunContext& ctx, const std::string& host, std::int64_t port,
+                         std::chrono::seconds limit) {
   std::string addrText = tunnelEndpointAddress(host, port);
   if (host.empty()) return Error("dial tcp: missing address");
   // The resolver takes a C string: "127.0.0.1\0.invalid" would be dialled as 127.0.0.1.
@@ -157,22 +159,28 @@ Result<TunnelStream> dialDirect(const RunContext& ctx, const std::string& host, 
   if (port <= 0 || port > 65535) return Error(format("dial tcp %s: invalid port", addrText));
   if (ctx.stopped()) return Error::wrap(format("dial tcp %s: ", addrText), ctx.error());
 
-  auto deadline = Clock::now() + kDirectConnectTimeout;
-  auto addrs = resolve(ctx, host, std::to_string(port), deadline);
+  auto deadline = Clock::now() + limit;
+  auto addrs = resolve(ctx, host, std::to_string(port), deadline, limit);
   if (!addrs) return Error::wrap("dial tcp: ", addrs.error());
 
   // Each address in turn, within the one limit; the last failure is the one reported.
   Error last("dial tcp: no address");
   for (const Address& a : *addrs) {
-    auto fd = connectOne(ctx, a, addrText, deadline);
+    auto fd = connectOne(ctx, a, addrText, deadline, limit);
     if (fd) {
       setKeepAlive(fd->get());
-      return TunnelStream{std::move(*fd), nullptr};
+      return std::move(*fd);
     }
     last = fd.error();
     if (ctx.stopped() || last.isTimeout()) break;
   }
   return last;
+}
+
+Result<TunnelStream> dialDirect(const RunContext& ctx, const std::string& host, std::int64_t port) {
+  auto fd = dialTcp(ctx, host, port, kDirectConnectTimeout);
+  if (!fd) return fd.error();
+  return TunnelStream{std::move(*fd), nullptr};
 }
 
 }  // namespace halvane

@@ -17,7 +17,7 @@ std::vector<tunnelAttempt> tunnelAttempts(const RunContext& ctx, const runtimeCo
     // A device paired through a gateway has no other way out: the direct and WebSocket
     // ways would only fail slowly on such a network, so they are not tried.
     attempts.push_back(
-        {kGatewayAttemptName, [] { return Result<TunnelStream>(Error("此版本尚不支持经手机网关连接")); }});
+        {kGatewayAttemptName, [&ctx, relay = *cfg.State.Relay] { return dialGatewayTunnel(ctx, relay); }});
     return attempts;
   }
   const tunnelConfig& t = cfg.State.Tunnel;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -30,9 +31,19 @@ std::vector<tunnelAttempt> tunnelAttempts(const RunContext& ctx, const runtimeCo
 // host:port, with an IPv6 literal in brackets.
 std::string tunnelEndpointAddress(const std::string& host, std::int64_t port);
 
-// Direct TCP to host:port: name lookup and connect together within the direct connect
-// limit, keep-alive on, abandoned at once when the run stops.
+// TCP to host:port: name lookup and connect together within limit, keep-alive and no
+// delay on, abandoned at once when the run stops. The descriptor is non-blocking.
+Result<UniqueFd> dialTcp(const RunContext& ctx, const std::string& host, std::int64_t port,
+                         std::chrono::seconds limit);
+
+// Direct TCP to the tunnel server, within the direct connect limit.
 Result<TunnelStream> dialDirect(const RunContext& ctx, const std::string& host, std::int64_t port);
+
+// Through the LAN gateway of relay: TCP to its tunnel port, then the challenge and response
+// that proves the code; the stream returned reaches the tunnel server's SSH service.
+// "无法连接手机网关：%w" when the port cannot be reached, "手机网关认证失败" when the gateway
+// does not acknowledge within the handshake limit.
+Result<TunnelStream> dialGatewayTunnel(const RunContext& ctx, const relayConfig& relay);
 
 // What the client handshake needs, built once per session.
 struct sshClientSettings {

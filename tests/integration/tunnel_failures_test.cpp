@@ -135,15 +135,17 @@ TEST_F(TunnelTest, DeviceRemovedAtTheServiceEndsTheRunWithStatusOne) {
   EXPECT_EQ(countOf(connector->stdoutText(), "正在连接 Halvane"), 0) << connector->stdoutText();
 }
 
-TEST_F(TunnelTest, LanGatewayServiceIsRefusedBeforeTheRun) {
-  // This build has no gateway service: it says so instead of running without it.
-  pairSaved();
-  CommandResult r = runCommand(connectorSpec({"--lan-gateway"}, "gateway"), seconds(30));
+TEST_F(TunnelTest, LanGatewayEndsWhenTheAuthorizationIsGoneBeforeItStarts) {
+  // The refresh before the gateway starts finds the device removed: the process ends
+  // there, before any gateway port is opened or the run begins.
+  SimDevice device = pairSaved();
+  sim_.removeDevice(device.deviceId);
+  CommandResult r =
+      runCommand(connectorSpec({"--lan-gateway", "--gateway-code", "ABCDEF"}, "gateway"), seconds(30));
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("\n连接器运行失败：此版本尚不支持局域网网关服务（--lan-gateway）\n"),
-            std::string::npos)
-      << r.err;
+  EXPECT_NE(r.err.find("\n连接器授权已失效："), std::string::npos) << r.err;
   EXPECT_EQ(countOf(r.out, "正在连接 Halvane"), 0) << r.out;
+  EXPECT_EQ(countOf(r.out, "手机内网网关已开启"), 0) << r.out;
 }
 
 }  // namespace

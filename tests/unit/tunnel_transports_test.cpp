@@ -45,16 +45,24 @@ TEST(TunnelTransports, AttemptListFollowsTheSavedRelay) {
   EXPECT_EQ(ways[0].name, "SSH 直连");
   EXPECT_EQ(ways[1].name, "HTTPS 443 隧道");
 
+  // A closed loopback port: the gateway way fails to open and is the only line.
+  UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(probe.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&a), &len);
   runtimeConfig relayed;
-  relayed.State.Relay = relayConfig{"192.168.1.20", 32146, 32147, "code", "phone"};
+  relayed.State.Relay = relayConfig{"127.0.0.1", 32146, ntohs(a.sin_port), "code", "phone"};
   ways = tunnelAttempts(ctx, relayed);
   ASSERT_EQ(ways.size(), 1u);
   EXPECT_EQ(ways[0].name, "手机网关");
-  // Without the gateway transport in this build, it fails with a line of its own.
   auto got =
       dialTunnelSSHVia(ways, [](TunnelStream) -> Result<TunnelClient> { return Error("unreachable"); });
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().message().rfind("手机网关失败：", 0), 0u) << got.error().message();
+  EXPECT_EQ(got.error().message().rfind("手机网关失败：无法连接手机网关：dial tcp 127.0.0.1:", 0), 0u)
+      << got.error().message();
   EXPECT_EQ(got.error().message().find("；"), std::string::npos);
 }
 

@@ -1,0 +1,74 @@
+#include "gateway/gateway_service.h"
+
+#include <poll.h>
+
+#include <cerrno>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "core/format.h"
+#include "gateway/api_relay.h"
+#include "gateway/code.h"
+#include "gateway/constants.h"
+#include "gateway/discovery.h"
+#include "gateway/server_limits.h"
+#include "gateway/tunnel_relay.h"
+#include "platform/wake_fd.h"
+
+namespace halvane {
+
+Status runLANGateway(const RunContext& ctx, const std::string& code, const StatusFn& status,
+                     const runtimeConfig& cfg, const std::string& upstreamBase,
+                     const std::function<void(const Error&)>& failed) {
+  const std::string normalized = gateway::normalizeGatewayCode(code);
+  if (normalized.size() < gateway::kMinCodeBytes) {
+    Error e("局域网网关配对码至少需要 6 位");
+    failed(e);
+    return e;
+  }
+  // The services never see later changes of the caller's configuration.
+  const runtimeConfig own = cfg;
+
+  // The first service to end posts here; the others keep serving until the run ends.
+  std::mutex mutex;
+  std::optional<Error> first;
+  WakeFd ended;
+  auto post = [&](Status st) {
+    std::lock_guard lock(mutex);
+    if (!first) {
+      first = st ? ctx.error() : st.error();
+      ended.signal();
+    }
+  };
+
+  std::vector<std::jthread> services;
+  services.emplace_back([&] { post(gateway::runGatewayDiscovery(ctx, normalized, own)); });
+  services.emplace_back([&] { post(runGatewayAPI(ctx, normalized, own, upstreamBase)); });
+  services.emplace_back([&] { post(runGatewayTunnel(ctx, normalized, own)); });
+  if (status)
+    status(format("手机内网网关已开启：API %d / 隧道 %d", gateway::kDefaultAPIPort,
+                  gateway::kDefaultTunnelPort));
+
+  pollfd fds[2] = {{ended.fd(), POLLIN, 0}, {ctx.wakeFd(), POLLIN, 0}};
+  while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+  }
+  std::optional<Error> result;
+  {
+    std::lock_guard lock(mutex);
+    if (first && !ctx.stopped()) result = *first;
+  }
+  if (result) failed(*result);
+
+  // The remaining services end with the run; the threads are joined here.
+  while (!ctx.stopped()) {
+    pollfd p{ctx.wakeFd(), POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) break;
+  }
+  services.clear();
+  if (result) return *result;
+  return ctx.error();
+}
+
+}  // namespace halvane

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace halvane {
+
+// Who the gateway is, as it tells the service on every pairing it relays.
+struct GatewayIdentity {
+  std::string deviceId;
+  std::string managementToken;
+  std::string name;
+};
+
+// A permitted operation, ready to go to the service: the method, the path below the
+// connector API base, and the body (empty when the call had none).
+struct RPCCall {
+  std::string method;
+  std::string path;
+  std::string body;
+};
+
+// An answer of the gateway's own: the status and its plain-text message.
+struct RPCRefusal {
+  unsigned status;
+  std::string_view text;
+};
+
+inline constexpr RPCRefusal kBadRequest{400, "bad request"};
+inline constexpr RPCRefusal kUnauthorized{401, "unauthorized"};
+inline constexpr RPCRefusal kSealFailed{500, "gateway error"};
+inline constexpr RPCRefusal kBuildFailed{502, "gateway error"};
+inline constexpr RPCRefusal kUpstreamUnavailable{502, "upstream unavailable"};
+
+// Opens one request body (a sealed envelope): the call to forward, or why not. Anything
+// that does not open with the code, or names an operation outside the permitted four,
+// is 401; a pairing whose body is not a JSON object is 400. A pairing leaves with the
+// gateway's own identity in place of whatever the client put under those names.
+std::variant<RPCCall, RPCRefusal> openRPCRequest(std::string_view body, const std::string& code,
+                                                 const GatewayIdentity& self);
+
+// Seals the service's answer (status and body, however it looks) into the envelope text
+// that goes back, with its final line feed; 500 when the body is not JSON.
+std::variant<std::string, RPCRefusal> sealRPCAnswer(const std::string& code, long status,
+                                                    std::string_view body);
+
+}  // namespace halvane

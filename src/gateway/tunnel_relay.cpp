@@ -1,0 +1,220 @@
+#include "gateway/tunnel_relay.h"
+
+#include <openssl/rand.h>
+
+#include <array>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+
+#include "gateway/code.h"
+#include "gateway/constants.h"
+#include "gateway/event_loop.h"
+#include "gateway/relay_handshake.h"
+#include "gateway/server_limits.h"
+#include "gateway/splice_relay.h"
+
+namespace halvane {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+class RelayServer;
+
+// One accepted connection from accept to the start of the relay.
+class RelayHandshake : public std::enable_shared_from_this<RelayHandshake> {
+ public:
+  RelayHandshake(RelayServer& server, tcp::socket socket, const RelayKey& key, const RelayNonce& nonce)
+      : server_(server),
+        client_(std::move(socket)),
+        upstream_(client_.get_executor()),
+        resolver_(client_.get_executor()),
+        deadline_(client_.get_executor()),
+        reader_(key, nonce) {}
+
+  void start(PendingSet<RelayHandshake>::Handle pending) {
+    pending_ = pending;
+    deadline_.expires_after(kRelayHandshakeTimeout);
+    deadline_.async_wait([self = shared_from_this()](const error_code& ec) {
+      if (!ec) self->close();
+    });
+    readStep();
+  }
+
+  // Over the cap, at the run's end, or at any failure: closed without a word, as the
+  // protocol has no error indication.
+  void evicted() {
+    pending_.reset();
+    close();
+  }
+
+ private:
+  void readStep();
+  void onNonceWritten(const error_code& ec);
+  void proven();
+  void connectUpstream();
+  void onUpstream(const error_code& ec);
+  void onAckWritten(const error_code& ec);
+  void close();
+
+  RelayServer& server_;
+  tcp::socket client_;
+  tcp::socket upstream_;
+  tcp::resolver resolver_;
+  asio::steady_timer deadline_;
+  RelayHandshakeReader reader_;
+  std::array<unsigned char, kRelayProofBytes> buffer_{};
+  std::optional<PendingSet<RelayHandshake>::Handle> pending_;
+  bool closed_ = false;
+};
+
+class RelayServer {
+ public:
+  RelayServer(tcp::acceptor acceptor, const std::string& code, const tunnelConfig& upstream)
+      : acceptor_(std::move(acceptor)), key_(gateway::gatewayKey(code)), upstream_(upstream) {}
+
+  void start() { accept(); }
+  void stop() {
+    error_code ignored;
+    acceptor_.close(ignored);
+    pending_.closeAll();
+  }
+
+  void leavePending(PendingSet<RelayHandshake>::Handle h) { pending_.leave(h); }
+  const tunnelConfig& upstream() const { return upstream_; }
+
+ private:
+  void accept() {
+    acceptor_.async_accept([this](const error_code& ec, tcp::socket socket) {
+      if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
+      if (!ec) admit(std::move(socket));
+      // An accept error (descriptors exhausted, a connection reset before accept) must not
+      // end the listener; the next accept is tried at once, and the cap on handshakes
+      // keeps descriptor exhaustion from being the normal case.
+      accept();
+    });
+  }
+
+  void admit(tcp::socket socket) {
+    RelayNonce nonce;
+    if (::RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) return;  // closes the socket
+    auto conn = std::make_shared<RelayHandshake>(*this, std::move(socket), key_, nonce);
+    conn->start(pending_.admit(conn));
+  }
+
+  tcp::acceptor acceptor_;
+  RelayKey key_;
+  tunnelConfig upstream_;
+  PendingSet<RelayHandshake> pending_{kMaxPendingRelayConnections};
+};
+
+void RelayHandshake::readStep() {
+  client_.async_read_some(asio::buffer(buffer_.data(), reader_.wanted()),
+                          [self = shared_from_this()](const error_code& ec, std::size_t n) {
+                            if (ec || self->closed_) return self->close();
+                            self->reader_.feed({self->buffer_.data(), n});
+                            switch (self->reader_.state()) {
+                              case RelayHandshakeReader::State::kNeedNonce:
+                              case RelayHandshakeReader::State::kNeedProof:
+                                return self->readStep();
+                              case RelayHandshakeReader::State::kSendNonce:
+                                return asio::async_write(
+                                    self->client_, asio::buffer(self->reader_.gatewayNonce()),
+                                    [self](const error_code& e, std::size_t) { self->onNonceWritten(e); });
+                              case RelayHandshakeReader::State::kProven:
+                                return self->proven();
+                              case RelayHandshakeReader::State::kRejected:
+                                return self->close();
+                            }
+                          });
+}
+
+void RelayHandshake::onNonceWritten(const error_code& ec) {
+  if (ec || closed_) return close();
+  reader_.nonceSent();
+  readStep();
+}
+
+void RelayHandshake::proven() {
+  // From here the peer knows the code: it no longer counts against the cap, and its
+  // remaining handshake time goes to reaching the tunnel server.
+  if (pending_) server_.leavePending(*std::exchange(pending_, std::nullopt));
+  connectUpstream();
+}
+
+void RelayHandshake::connectUpstream() {
+  const tunnelConfig& t = server_.upstream();
+  if (t.Host.empty() || t.Port <= 0 || t.Port > 65535) return close();
+  auto port = static_cast<std::uint16_t>(t.Port);
+  error_code ec;
+  auto address = asio::ip::make_address(t.Host, ec);
+  if (!ec) {
+    return upstream_.async_connect(tcp::endpoint(address, port),
+                                   [self = shared_from_this()](const error_code& e) { self->onUpstream(e); });
+  }
+  // A host name: looked up on the resolver's own thread, so the loop never blocks on it.
+  resolver_.async_resolve(
+      t.Host, std::to_string(port),
+      [self = shared_from_this()](const error_code& e, tcp::resolver::results_type found) {
+        if (e || self->closed_) return self->close();
+        asio::async_connect(self->upstream_, found,
+                            [self](const error_code& e2, const tcp::endpoint&) { self->onUpstream(e2); });
+      });
+}
+
+void RelayHandshake::onUpstream(const error_code& ec) {
+  if (ec || closed_) return close();
+  asio::async_write(client_, asio::buffer(kRelayAck, sizeof kRelayAck),
+                    [self = shared_from_this()](const error_code& e, std::size_t) { self->onAckWritten(e); });
+}
+
+void RelayHandshake::onAckWritten(const error_code& ec) {
+  if (ec || closed_) return close();
+  closed_ = true;  // this object's part is over; the sockets move to the relay
+  deadline_.cancel();
+  error_code ignored;
+  for (tcp::socket* s : {&client_, &upstream_}) {
+    // SSH packets are small and interactive; keep-alive notices a peer that vanished
+    // without a FIN, which would otherwise hold the relay open for good.
+    s->set_option(tcp::no_delay(true), ignored);
+    s->set_option(asio::socket_base::keep_alive(true), ignored);
+  }
+  (void)proxyStreams(std::move(client_), std::move(upstream_), nullptr);
+}
+
+void RelayHandshake::close() {
+  if (pending_) server_.leavePending(*std::exchange(pending_, std::nullopt));
+  if (closed_) return;
+  closed_ = true;
+  error_code ignored;
+  deadline_.cancel();
+  resolver_.cancel();
+  upstream_.close(ignored);
+  client_.close(ignored);
+}
+
+}  // namespace
+
+Status runGatewayTunnel(const RunContext& ctx, const std::string& code, const runtimeConfig& cfg) {
+  asio::io_context io(1);
+  auto acceptor = listenAllIPv4(io, gateway::kDefaultTunnelPort);
+  if (!acceptor) return Error::wrap("网关隧道端口启动失败：", acceptor.error());
+  RelayServer server(std::move(*acceptor), code, cfg.State.Tunnel);
+  server.start();
+  // The relayed tunnels end with the run too: the loop stops, and destroying it closes
+  // every socket and pipe it still holds.
+  StopWatch watch(io, ctx, [&] {
+    server.stop();
+    io.stop();
+  });
+  io.run();
+  return ctx.error();
+}
+
+}  // namespace halvane
