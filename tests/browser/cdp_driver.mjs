@@ -2,7 +2,7 @@
 // C++ that also holds the service simulator, the OpenSSH client and the processes.
 //
 // One JSON request per line on standard input, one JSON reply per line on standard output:
-//   {"id": N, "op": ..., ...}  ->  {"id": N, "ok": true, "value": ...} or {"id": N, "ok": false, "error": "..."}
+//   {"seq": N, "op": ..., ...}  ->  {"seq": N, "ok": true, "value": ...} or {"seq": N, "ok": false, "error": "..."}
 // Ops:
 //   attach {profile, timeoutMs}  wait for the browser started with --user-data-dir=profile to
 //                                publish its DevTools port, connect, and take its one page
@@ -70,6 +70,8 @@ const ops = {
   async screenshot({ path: file, width = 820, height = 780, colorScheme = "dark" }) {
     await page.setViewportSize({ width, height });
     await page.emulateMedia({ colorScheme });
+    // Two frames, so that the new width is laid out and painted, scrolling boxes included.
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     await page.screenshot({ path: file, fullPage: true, animations: "disabled", caret: "hide" });
   },
   async close() {
@@ -90,17 +92,17 @@ const out = (reply) => process.stdout.write(JSON.stringify(reply) + "\n");
 const lines = readline.createInterface({ input: process.stdin });
 for await (const line of lines) {
   if (!line.trim()) continue;
-  let id = null;
+  let seq = null;
   try {
     const request = JSON.parse(line);
-    id = request.id;
+    seq = request.seq;
     const op = ops[request.op];
     if (!op) throw new Error("unknown op " + request.op);
     if (!page && !["attach", "dialogs", "confirm"].includes(request.op)) throw new Error("not attached");
     const value = await op(request);
-    out({ id, ok: true, value: value ?? null });
+    out({ seq, ok: true, value: value ?? null });
   } catch (e) {
-    out({ id, ok: false, error: String(e?.message ?? e) });
+    out({ seq, ok: false, error: String(e?.message ?? e) });
   }
 }
 await browser?.close().catch(() => {});

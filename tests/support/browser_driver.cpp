@@ -20,8 +20,8 @@ BrowserDriver::BrowserDriver() {
 BrowserDriver::~BrowserDriver() = default;
 
 nlohmann::json BrowserDriver::call(nlohmann::json request, std::chrono::milliseconds timeout) {
-  const int id = nextId_++;
-  request["id"] = id;
+  const int seq = nextSeq_++;
+  request["seq"] = seq;
   node_->writeStdin(request.dump() + "\n");
   // Replies come in order, one a line; the one for this request is the next whole line.
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -32,7 +32,7 @@ nlohmann::json BrowserDriver::call(nlohmann::json request, std::chrono::millisec
       const std::string line = out.substr(readOffset_, end - readOffset_);
       readOffset_ = end + 1;
       nlohmann::json reply = nlohmann::json::parse(line, nullptr, false);
-      if (reply.is_discarded() || reply.value("id", 0) != id) {
+      if (reply.is_discarded() || reply.value("seq", 0) != seq) {
         throw std::runtime_error("cdp driver: unexpected reply " + line);
       }
       if (!reply.value("ok", false)) {

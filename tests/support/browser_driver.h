@@ -46,7 +46,7 @@ class BrowserDriver {
   nlohmann::json call(nlohmann::json request, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
   std::unique_ptr<TestProcess> node_;
-  int nextId_ = 1;
+  int nextSeq_ = 1;
   std::size_t readOffset_ = 0;
 };
 
