@@ -58,9 +58,16 @@ const ops = {
   attach,
   click: ({ id }) => page.click("#" + id, { timeout: 10000 }),
   fill: ({ id, text }) => page.fill("#" + id, text, { timeout: 10000 }),
+  // Polled from here: the page's content security policy forbids the string evaluation
+  // that waiting inside the page would use.
   async waitFor({ js, timeoutMs = 30000 }) {
-    const handle = await page.waitForFunction(js, undefined, { timeout: timeoutMs, polling: 100 });
-    return handle.jsonValue();
+    const deadline = Date.now() + timeoutMs;
+    for (;;) {
+      const value = await page.evaluate(js);
+      if (value) return value;
+      if (Date.now() > deadline) throw new Error("timed out");
+      await sleep(100);
+    }
   },
   eval: ({ js }) => page.evaluate(js),
   confirm({ accept }) {
