@@ -48,9 +48,9 @@ pid_t pidIn(const std::string& file) {
   return text.empty() ? 0 : static_cast<pid_t>(std::atol(text.c_str()));
 }
 
-class UiBrowserTest : public ConnectorSandboxTest {
+class UIBrowserTest : public ConnectorSandboxTest {
  protected:
-  UiBrowserTest() {
+  UIBrowserTest() {
     fs::create_directories(windowDir());
     fs::create_directories(root_.file("bin"));
     fs::create_directories(folder());
@@ -61,7 +61,7 @@ class UiBrowserTest : public ConnectorSandboxTest {
     fs::permissions(zenity, fs::perms::owner_all);
   }
 
-  ~UiBrowserTest() override {
+  ~UIBrowserTest() override {
     for (int n = 1; fs::exists(windowDir() + "/start-" + std::to_string(n) + ".pid"); ++n) {
       killStray(pidIn(windowDir() + "/start-" + std::to_string(n) + ".pid"), "chromium");
     }
@@ -126,7 +126,7 @@ class UiBrowserTest : public ConnectorSandboxTest {
   }
 };
 
-TEST_F(UiBrowserTest, TemporaryPairingConnectsRunsCommandsAddsAWorkspaceAndDisconnects) {
+TEST_F(UIBrowserTest, TemporaryPairingConnectsRunsCommandsAddsAWorkspaceAndDisconnects) {
   auto ui = startUi();
   BrowserDriver page;
   const std::string url = page.attach(profile());
@@ -189,7 +189,7 @@ TEST_F(UiBrowserTest, TemporaryPairingConnectsRunsCommandsAddsAWorkspaceAndDisco
   EXPECT_EQ(windowStarts(), 1);
 }
 
-TEST_F(UiBrowserTest, PersistentPairingOutlivesTheWindowAndClearingRevokesIt) {
+TEST_F(UIBrowserTest, PersistentPairingOutlivesTheWindowAndClearingRevokesIt) {
   auto ui = startUi();
   {
     BrowserDriver page;
@@ -259,7 +259,7 @@ TEST_F(UiBrowserTest, PersistentPairingOutlivesTheWindowAndClearingRevokesIt) {
   EXPECT_EQ(windowStarts(), 2);
 }
 
-TEST_F(UiBrowserTest, ASecondStartEndsAtOnceAndThePageOutlivesItsServerQuietly) {
+TEST_F(UIBrowserTest, ASecondStartEndsAtOnceAndThePageOutlivesItsServerQuietly) {
   auto ui = startUi();
   BrowserDriver page;
   page.attach(profile());
