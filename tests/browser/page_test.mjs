@@ -133,7 +133,6 @@ async function open(t) {
 const parallel = { concurrency: true };
 
 describe("connector page", parallel, () => {
-
   describe("start", parallel, () => {
     test("the first poll replaces the start texts and the buttons start as described", async (t) => {
       const f = await open(t);
@@ -153,6 +152,21 @@ describe("connector page", parallel, () => {
       // The favicon must resolve under the random base path, where the server answers it.
       assert.equal(await f.page.$eval('link[rel="icon"]', (l) => l.href), f.api.url + "icon.svg");
       assert.equal(await f.page.$eval(".logo img", (i) => i.naturalWidth > 0), true);
+    });
+
+    test("the status pill gives way at 620 px and less, and nothing overflows sideways", async (t) => {
+      const f = await open(t);
+      const cases = [
+        [621, true],
+        [620, false],
+        [360, false],
+      ];
+      for (const [width, pill] of cases) {
+        await f.page.setViewportSize({ width, height: 780 });
+        assert.equal(await f.page.isVisible("#statusText"), pill, `pill at ${width}`);
+        const overflow = await f.page.evaluate(() => document.documentElement.scrollWidth - innerWidth);
+        assert.equal(overflow, 0, `horizontal overflow at ${width}`);
+      }
     });
   });
 
