@@ -144,6 +144,10 @@ TEST_F(UIBrowserTest, TemporaryPairingConnectsRunsCommandsAddsAWorkspaceAndDisco
   EXPECT_EQ(args[4], "--window-size=820,780");
   EXPECT_EQ(page.eval("document.title").get<std::string>(), "Halvane 连接器");
   EXPECT_EQ(page.text("statusText"), "等待连接");
+  // The page and its icon are the ones compiled in, the version filled in.
+  EXPECT_EQ(page.eval("document.querySelector('footer span').textContent").get<std::string>(),
+            "Halvane Connector 0.4.5");
+  EXPECT_TRUE(page.eval("document.querySelector('.logo img').naturalWidth > 0").get<bool>());
 
   pairAndConnect(page, false);
   EXPECT_FALSE(fs::exists(dir_ + "/state.json"));  // a temporary pairing is not saved
