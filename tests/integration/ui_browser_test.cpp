@@ -89,7 +89,8 @@ class UIBrowserTest : public ConnectorSandboxTest {
     spec.env["HALVANE_BROWSER"] = browserTestsDir() + "/app_window.sh";
     spec.env["HALVANE_TEST_WINDOW_DIR"] = windowDir();
     spec.env["HALVANE_TEST_FOLDER"] = folder();
-    spec.env["PATH"] = root_.file("bin") + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+    spec.env["PATH"] =
+        root_.file("bin") + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
     spec.name = name;
     return std::make_unique<TestProcess>(std::move(spec));
   }
@@ -106,7 +107,8 @@ class UIBrowserTest : public ConnectorSandboxTest {
 
   SimDevice onlyDevice() {
     std::vector<SimDevice> devices = sim_.devices();
-    if (devices.size() != 1) throw std::runtime_error("expected one device, got " + std::to_string(devices.size()));
+    if (devices.size() != 1)
+      throw std::runtime_error("expected one device, got " + std::to_string(devices.size()));
     return devices.front();
   }
 
@@ -136,7 +138,8 @@ TEST_F(UIBrowserTest, TemporaryPairingConnectsRunsCommandsAddsAWorkspaceAndDisco
   std::ifstream argsFile(windowDir() + "/start-1.args");
   for (std::string line; std::getline(argsFile, line);) args.push_back(line);
   ASSERT_EQ(args.size(), 5u);
-  EXPECT_TRUE(std::regex_match(args[0], std::regex("--app=http://127\\.0\\.0\\.1:[0-9]+/[0-9a-f]{48}/"))) << args[0];
+  EXPECT_TRUE(std::regex_match(args[0], std::regex("--app=http://127\\.0\\.0\\.1:[0-9]+/[0-9a-f]{48}/")))
+      << args[0];
   EXPECT_EQ(args[0], "--app=" + url);
   EXPECT_EQ(args[1], "--user-data-dir=" + profile());
   EXPECT_EQ(args[2], "--no-first-run");
@@ -185,7 +188,8 @@ TEST_F(UIBrowserTest, TemporaryPairingConnectsRunsCommandsAddsAWorkspaceAndDisco
   EXPECT_TRUE(std::regex_search(log, std::regex("^[0-9]{2}:[0-9]{2}:[0-9]{2}  ")));
   EXPECT_TRUE(page.eval("document.getElementById('disconnect').disabled").get<bool>());
   // The tunnel is gone with it.
-  EXPECT_TRUE(eventually([&] { return sim_.sshCommand(device, "true", std::nullopt, 15s).status != 0; }, 20s));
+  EXPECT_TRUE(
+      eventually([&] { return sim_.sshCommand(device, "true", std::nullopt, 15s).status != 0; }, 20s));
 
   page.closeWindow();
   EXPECT_EQ(ui->waitFor(30s), 0) << ui->stderrText();
@@ -212,7 +216,8 @@ TEST_F(UIBrowserTest, PersistentPairingOutlivesTheWindowAndClearingRevokesIt) {
   EXPECT_NE(background, ui->pid());
   EXPECT_TRUE(alive(background));
   EXPECT_NE(commandLine(background).find("--background"), std::string::npos) << commandLine(background);
-  ASSERT_TRUE(eventually([&] { return readFile(dir_ + "/connector.log").find("连接成功") != std::string::npos; }, 60s))
+  ASSERT_TRUE(eventually(
+      [&] { return readFile(dir_ + "/connector.log").find("连接成功") != std::string::npos; }, 60s))
       << readFile(dir_ + "/connector.log");
   CommandResult r = sim_.sshCommand(onlyDevice(), "echo still-here");
   EXPECT_EQ(r.out, "still-here\n") << r.err;
@@ -227,14 +232,17 @@ TEST_F(UIBrowserTest, PersistentPairingOutlivesTheWindowAndClearingRevokesIt) {
   EXPECT_EQ(page.value("code").rfind("已配对：", 0), 0u) << page.value("code");
   EXPECT_EQ(page.value("code"), "已配对：" + onlyDevice().deviceName);
   EXPECT_TRUE(page.eval("document.getElementById('code').readOnly").get<bool>());
-  EXPECT_TRUE(page.eval("document.getElementById('persistentMode').classList.contains('active')").get<bool>());
+  EXPECT_TRUE(
+      page.eval("document.getElementById('persistentMode').classList.contains('active')").get<bool>());
 
   // Declined: nothing happens, not even a request.
-  const std::string confirmText = "清除本机连接设置，并撤销 Halvane 上的这台设备？相关远程工作区会移除，对话会保留到本地 Chat。";
+  const std::string confirmText =
+      "清除本机连接设置，并撤销 Halvane 上的这台设备？相关远程工作区会移除，对话会保留到本地 Chat。";
   page.answerConfirm(false);
   page.click("clear");
   std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(page.dialogs(), nlohmann::json::parse(R"([{"type":"confirm","message":")" + confirmText + "\"}]"));
+  EXPECT_EQ(page.dialogs(),
+            nlohmann::json::parse(R"([{"type":"confirm","message":")" + confirmText + "\"}]"));
   EXPECT_EQ(requestsTo("DELETE", "/device"), 0);
   EXPECT_TRUE(fs::exists(dir_ + "/state.json"));
   EXPECT_EQ(page.value("code").rfind("已配对：", 0), 0u);

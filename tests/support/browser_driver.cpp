@@ -7,7 +7,9 @@ namespace halvane::test {
 
 using namespace std::chrono_literals;
 
-std::string browserTestsDir() { return HALVANE_BROWSER_TESTS_DIR; }
+std::string browserTestsDir() {
+  return HALVANE_BROWSER_TESTS_DIR;
+}
 
 BrowserDriver::BrowserDriver() {
   ProcessSpec spec;
@@ -54,7 +56,9 @@ std::string BrowserDriver::attach(const std::string& profile, std::chrono::milli
       .get<std::string>();
 }
 
-void BrowserDriver::click(const std::string& id) { call({{"op", "click"}, {"id", id}}); }
+void BrowserDriver::click(const std::string& id) {
+  call({{"op", "click"}, {"id", id}});
+}
 
 void BrowserDriver::fill(const std::string& id, const std::string& text) {
   call({{"op", "fill"}, {"id", id}, {"text", text}});
@@ -67,8 +71,9 @@ nlohmann::json BrowserDriver::waitFor(const std::string& js, std::chrono::millis
     // Say what the page showed, so that a time-out tells why.
     std::string seen;
     try {
-      seen = eval("document.getElementById('statusText')?.textContent + ' | ' + "
-                  "document.getElementById('log')?.textContent")
+      seen = eval(
+                 "document.getElementById('statusText')?.textContent + ' | ' + "
+                 "document.getElementById('log')?.textContent")
                  .dump();
     } catch (const std::runtime_error&) {
     }
@@ -76,7 +81,9 @@ nlohmann::json BrowserDriver::waitFor(const std::string& js, std::chrono::millis
   }
 }
 
-nlohmann::json BrowserDriver::eval(const std::string& js) { return call({{"op", "eval"}, {"js", js}}); }
+nlohmann::json BrowserDriver::eval(const std::string& js) {
+  return call({{"op", "eval"}, {"js", js}});
+}
 
 std::string BrowserDriver::text(const std::string& id) {
   return eval("document.getElementById(" + nlohmann::json(id).dump() + ").textContent").get<std::string>();
@@ -86,16 +93,29 @@ std::string BrowserDriver::value(const std::string& id) {
   return eval("document.getElementById(" + nlohmann::json(id).dump() + ").value").get<std::string>();
 }
 
-void BrowserDriver::answerConfirm(bool accept) { call({{"op", "confirm"}, {"accept", accept}}); }
-
-nlohmann::json BrowserDriver::dialogs() { return call({{"op", "dialogs"}}); }
-
-void BrowserDriver::screenshot(const std::string& path, int width, int height, const std::string& colorScheme) {
-  call({{"op", "screenshot"}, {"path", path}, {"width", width}, {"height", height}, {"colorScheme", colorScheme}});
+void BrowserDriver::answerConfirm(bool accept) {
+  call({{"op", "confirm"}, {"accept", accept}});
 }
 
-void BrowserDriver::closeWindow() { call({{"op", "close"}}); }
+nlohmann::json BrowserDriver::dialogs() {
+  return call({{"op", "dialogs"}});
+}
 
-void BrowserDriver::detach() { call({{"op", "detach"}}); }
+void BrowserDriver::screenshot(const std::string& path, int width, int height,
+                               const std::string& colorScheme) {
+  call({{"op", "screenshot"},
+        {"path", path},
+        {"width", width},
+        {"height", height},
+        {"colorScheme", colorScheme}});
+}
+
+void BrowserDriver::closeWindow() {
+  call({{"op", "close"}});
+}
+
+void BrowserDriver::detach() {
+  call({{"op", "detach"}});
+}
 
 }  // namespace halvane::test

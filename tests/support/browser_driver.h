@@ -26,7 +26,8 @@ class BrowserDriver {
 
   // Connects to the browser whose --user-data-dir is `profile` and takes its page; the
   // page's URL.
-  std::string attach(const std::string& profile, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  std::string attach(const std::string& profile,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(30));
   void click(const std::string& id);
   void fill(const std::string& id, const std::string& text);
   // Waits until the page expression is truthy and returns its value; throws
