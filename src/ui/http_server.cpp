@@ -10,10 +10,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -112,12 +112,13 @@ class Session : public std::enable_shared_from_this<Session> {
     received_ = 0;
     // A client that waits for permission before sending its body (curl does for larger
     // bodies) would otherwise stall for a second.
-    if (beast::iequals(head[http::field::expect], "100-continue")) {
-      continueReply_.emplace(http::status::continue_, head.version());
-      http::async_write(stream_, *continueReply_,
-                        [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                          if (!ec) self->readBody();
-                        });
+    // Written as bytes: a second message type would compile the whole writer again.
+    if (beast::iequals(head[http::field::expect], "100-continue") && head.version() == 11) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      net::async_write(stream_, net::buffer(kContinue),
+                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                         if (!ec) self->readBody();
+                       });
       return;
     }
     readBody();
@@ -198,7 +199,6 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
-  std::optional<http::response<http::empty_body>> continueReply_;
   std::optional<http::response<http::string_body>> response_;
   UIRequest request_;
   UIRoute route_;
