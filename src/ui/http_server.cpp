@@ -146,16 +146,37 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void dispatch() {
-    if (!route_.blocking) return write(route_.handle(request_));
+    if (!route_.blocking) return write(runRoute());
     // The thread gives its reference back with the reply: once the reply is posted nothing on
     // it touches the session, so the server's shutdown can finish without waiting for it.
-    std::thread([self = shared_from_this()]() mutable {
-      UIReply reply = self->route_.handle(self->request_);
-      auto executor = self->stream_.get_executor();
-      net::post(executor, [self = std::move(self), reply = std::move(reply)]() mutable {
-        self->write(std::move(reply));
-      });
-    }).detach();
+    try {
+      std::thread([self = shared_from_this()]() mutable {
+        UIReply reply = self->runRoute();
+        auto executor = self->stream_.get_executor();
+        net::post(executor, [self = std::move(self), reply = std::move(reply)]() mutable {
+          self->write(std::move(reply));
+        });
+      }).detach();
+    } catch (const std::exception& e) {  // no thread to be had: the request fails, the server stays
+      write(failure(e));
+    }
+  }
+
+  // An exception (memory, threads) fails this one request instead of the whole process.
+  UIReply runRoute() {
+    try {
+      return route_.handle(request_);
+    } catch (const std::exception& e) {
+      return failure(e);
+    }
+  }
+
+  static UIReply failure(const std::exception& e) {
+    UIReply r;
+    r.status = 500;
+    r.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+    r.body = std::string(e.what()) + "\n";
+    return r;
   }
 
   void write(UIReply reply) {
