@@ -10,10 +10,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -112,12 +112,13 @@ class Session : public std::enable_shared_from_this<Session> {
     received_ = 0;
     // A client that waits for permission before sending its body (curl does for larger
     // bodies) would otherwise stall for a second.
-    if (beast::iequals(head[http::field::expect], "100-continue")) {
-      continueReply_.emplace(http::status::continue_, head.version());
-      http::async_write(stream_, *continueReply_,
-                        [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                          if (!ec) self->readBody();
-                        });
+    // Written as bytes: a second message type would compile the whole writer again.
+    if (beast::iequals(head[http::field::expect], "100-continue") && head.version() == 11) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      net::async_write(stream_, net::buffer(kContinue),
+                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                         if (!ec) self->readBody();
+                       });
       return;
     }
     readBody();
@@ -145,16 +146,37 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void dispatch() {
-    if (!route_.blocking) return write(route_.handle(request_));
+    if (!route_.blocking) return write(runRoute());
     // The thread gives its reference back with the reply: once the reply is posted nothing on
     // it touches the session, so the server's shutdown can finish without waiting for it.
-    std::thread([self = shared_from_this()]() mutable {
-      UIReply reply = self->route_.handle(self->request_);
-      auto executor = self->stream_.get_executor();
-      net::post(executor, [self = std::move(self), reply = std::move(reply)]() mutable {
-        self->write(std::move(reply));
-      });
-    }).detach();
+    try {
+      std::thread([self = shared_from_this()]() mutable {
+        UIReply reply = self->runRoute();
+        auto executor = self->stream_.get_executor();
+        net::post(executor, [self = std::move(self), reply = std::move(reply)]() mutable {
+          self->write(std::move(reply));
+        });
+      }).detach();
+    } catch (const std::exception& e) {  // no thread to be had: the request fails, the server stays
+      write(failure(e));
+    }
+  }
+
+  // An exception (memory, threads) fails this one request instead of the whole process.
+  UIReply runRoute() {
+    try {
+      return route_.handle(request_);
+    } catch (const std::exception& e) {
+      return failure(e);
+    }
+  }
+
+  static UIReply failure(const std::exception& e) {
+    UIReply r;
+    r.status = 500;
+    r.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+    r.body = std::string(e.what()) + "\n";
+    return r;
   }
 
   void write(UIReply reply) {
@@ -198,7 +220,6 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
-  std::optional<http::response<http::empty_body>> continueReply_;
   std::optional<http::response<http::string_body>> response_;
   UIRequest request_;
   UIRoute route_;

@@ -253,7 +253,7 @@ class Handlers {
       s_->status = "正在连接 Halvane…";
       s_->appendLogLocked("正在连接 Halvane……");
     }
-    std::thread([s = s_, run, runConnector = parts_.runConnector, cfg = *cfg, task]() mutable {
+    auto taskBody = [s = s_, run, runConnector = parts_.runConnector, cfg = *cfg, task]() mutable {
       // Lines of a task that clear has replaced no longer describe this UI's connection.
       StatusFn status = [s, task](const std::string& line) {
         {
@@ -282,7 +282,19 @@ class Handlers {
       s->errorText = err.message();
       s->status = authorization ? "授权已失效，请重新配对" : "连接失败";
       s->appendLogLocked("连接失败：" + err.message());
-    }).detach();
+    };
+    try {
+      std::thread(std::move(taskBody)).detach();
+    } catch (const std::exception& e) {
+      // No thread to be had: reported as a connector that failed at once.
+      std::lock_guard lock(s_->mu);
+      if (s_->task != task) return;
+      s_->running = false;
+      s_->cancel = nullptr;
+      s_->errorText = e.what();
+      s_->status = "连接失败";
+      s_->appendLogLocked(std::string("连接失败：") + e.what());
+    }
   }
 
   std::shared_ptr<connectorUIState> s_;

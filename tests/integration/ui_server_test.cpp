@@ -140,6 +140,21 @@ TEST_F(UIServerTest, WrongMethodIsRefusedBeforeTheBodyArrives) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
 }
 
+TEST_F(UIServerTest, ClientWaitingForPermissionGetsItAndKeepsItsConnection) {
+  startUI();
+  const std::string body = R"({"path":"/no/such/dir"})";
+  auto request = [&](const char* connection) {
+    return "POST " + base_ +
+           "api/workspace HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nConnection: " + connection +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  // Two requests on one connection: the whole body was read, so the connection stays usable.
+  std::string reply = rawExchange(server_->port(), request("keep-alive") + request("close"), 5s);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 400 Bad Request\r\n")) << reply;
+  auto second = reply.find("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 400 Bad Request\r\n", 10);
+  EXPECT_NE(second, std::string::npos) << reply;
+}
+
 TEST_F(UIServerTest, HeaderMustArriveWithinFiveSeconds) {
   startUI();
   const auto start = std::chrono::steady_clock::now();

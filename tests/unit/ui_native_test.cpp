@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "autostart/process_identity.h"
 #include "executor_test_support.h"
@@ -126,6 +127,64 @@ TEST(UINative, ThisVeryProgramIsAConnectorUnderAnyName) {
   stranger.executable = "/bin/sh";
   stranger.executableFile = FileIdentity{1, 2};
   EXPECT_FALSE(isConnectorProgram(stranger));
+}
+
+}  // namespace
+}  // namespace halvane
+
+namespace halvane {
+namespace {
+
+// Dialog programs on a PATH of their own: each records its arguments and prints what the
+// test wants, ending with the status it wants.
+class UIFolderDialog : public ::testing::Test {
+ protected:
+  void install(const std::string& name, const std::string& output, int status) {
+    const std::string path = bin_.file(name);
+    std::ofstream(path) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" << bin_.file("args") << "\"\nprintf '%s' '"
+                        << output << "'\necho 'Gtk-WARNING: noise' >&2\nexit " << status << "\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  }
+  std::string args() const { return test::readFile(bin_.file("args")); }
+
+  test::TempDir bin_;
+  test::ScopedEnv path_{"PATH", bin_.path()};
+};
+
+TEST_F(UIFolderDialog, ZenityFirstThenKdialogThenNone) {
+  auto r = chooseNativeFolder("/start");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "没有选择文件夹");
+
+  install("kdialog", "/home/u/项目 a/\n", 0);
+  r = chooseNativeFolder(" /start dir ");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "/home/u/项目 a");
+  EXPECT_EQ(args(), "--title\n选择要添加到 Halvane 的项目文件夹\n--getexistingdirectory\n/start dir\n");
+
+  install("zenity", "/srv/p\n", 0);
+  r = chooseNativeFolder("/start dir");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "/srv/p");
+  EXPECT_EQ(
+      args(),
+      "--file-selection\n--directory\n--title=选择要添加到 Halvane 的项目文件夹\n--filename=/start dir/\n");
+  r = chooseNativeFolder("  ");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(args(), "--file-selection\n--directory\n--title=选择要添加到 Halvane 的项目文件夹\n");
+}
+
+TEST_F(UIFolderDialog, CancelAndRootAreNoChoice) {
+  struct Case {
+    const char* output;
+    int status;
+  } cases[] = {{"", 1}, {"/srv/p\n", 1}, {"/\n", 0}, {"", 0}};
+  for (const auto& c : cases) {
+    install("zenity", c.output, c.status);
+    auto r = chooseNativeFolder("");
+    ASSERT_FALSE(r) << c.output << c.status;
+    EXPECT_EQ(r.error().message(), "没有选择文件夹");
+  }
 }
 
 }  // namespace
