@@ -12,6 +12,8 @@ as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 mapfile -t packages < <(grep -v '^\s*\(#\|$\)' scripts/packages.txt)
 missing=()
 for p in "${packages[@]}"; do
+  # A Node.js installed from elsewhere carries its own npm, which Debian's would clash with.
+  if [ "$p" = npm ] && command -v npm >/dev/null; then continue; fi
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
@@ -28,6 +30,10 @@ for lib in libssh curl; do
     sudo -E "scripts/build-$lib.sh" </dev/null
   fi
 done
+
+# playwright-core for the browser tests, at the version the lock file pins. It drives
+# Debian's chromium and never downloads a browser of its own.
+(cd tests/browser && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error </dev/null)
 
 build_dir=${1:-build}
 shift || true

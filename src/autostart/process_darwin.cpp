@@ -5,6 +5,7 @@
 #include <libproc.h>
 #include <signal.h>
 #include <sys/proc_info.h>
+#include <sys/stat.h>
 #include <sys/sysctl.h>
 
 #include <cerrno>
@@ -13,8 +14,23 @@
 #include <vector>
 
 #include "autostart/process_identity.h"
+#include "platform/os.h"
 
 namespace halvane {
+namespace {
+
+std::optional<FileIdentity> fileAt(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{st.st_dev, st.st_ino};
+}
+
+}  // namespace
+
+std::optional<FileIdentity> ownExecutableFile() {
+  auto exe = executablePath();
+  return exe ? fileAt(*exe) : std::nullopt;
+}
 
 Result<ProcessView> inspectProcess(pid_t pid) {
   ProcessView view;
@@ -22,6 +38,7 @@ Result<ProcessView> inspectProcess(pid_t pid) {
   int n = ::proc_pidpath(pid, path, sizeof path);
   if (n <= 0) return Error::system("proc_pidpath", errno);
   view.executable.assign(path, static_cast<size_t>(n));
+  view.executableFile = fileAt(view.executable);
 
   int argMax = 0;
   size_t argMaxSize = sizeof argMax;

@@ -52,9 +52,15 @@ bool isConnectorExecutable(std::string_view path) {
   return base == toLowerASCII(kExecutableCopyName) || base == kExecutableName;
 }
 
+bool isConnectorProgram(const ProcessView& process) {
+  if (isConnectorExecutable(process.executable)) return true;
+  static const std::optional<FileIdentity> own = ownExecutableFile();
+  return own && process.executableFile == own;
+}
+
 bool isBackgroundConnectorOf(const ProcessView& process, const std::string& absConfigDir,
                              const std::string& defaultDir) {
-  if (!isConnectorExecutable(process.executable) || process.arguments.empty()) return false;
+  if (!isConnectorProgram(process) || process.arguments.empty()) return false;
   ConnectorArguments args = scanConnectorArguments({process.arguments.begin() + 1, process.arguments.end()});
   if (!args.background) return false;
   // The entry cleans the value as written and uses the default when it is blank.

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,12 +12,23 @@
 
 namespace halvane {
 
+// A file as the system identifies it, whatever its name.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
 // What the system tells about another process of this user.
 struct ProcessView {
-  std::string executable;              // its program file's path
-  std::vector<std::string> arguments;  // argv, the program name first
-  std::string workingDir;              // to read a relative --config-dir
+  std::string executable;                      // its program file's path
+  std::optional<FileIdentity> executableFile;  // that file itself, even when renamed or removed
+  std::vector<std::string> arguments;          // argv, the program name first
+  std::string workingDir;                      // to read a relative --config-dir
 };
+
+// The running executable's file (one implementation per system).
+std::optional<FileIdentity> ownExecutableFile();
 
 // One implementation per system (/proc on Linux, libproc and sysctl on macOS). Fails for a
 // process that does not exist or belongs to someone else.
@@ -38,6 +50,10 @@ ConnectorArguments scanConnectorArguments(const std::vector<std::string>& argsAf
 
 // The program file is the agent's copy or the connector itself.
 bool isConnectorExecutable(std::string_view path);
+
+// The connector's program: a file with one of its names, or the very file this process runs
+// (the UI starts the background connector from it under whatever name it was installed as).
+bool isConnectorProgram(const ProcessView& process);
 
 // A background connector of the directory absConfigDir: the connector's program, started
 // with --background, for the same directory (defaultDir when it names none).

@@ -2,6 +2,7 @@
 #ifdef __linux__
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -33,7 +34,19 @@ int pidfdSendSignal(int pidfd, int sig) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
 
+// The file behind an exe link: the link resolves to the file itself even after it was
+// renamed, deleted or replaced on the disk.
+std::optional<FileIdentity> fileBehind(const std::string& exeLink) {
+  struct stat st {};
+  if (::stat(exeLink.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{st.st_dev, st.st_ino};
+}
+
 }  // namespace
+
+std::optional<FileIdentity> ownExecutableFile() {
+  return fileBehind("/proc/self/exe");
+}
 
 Result<ProcessView> inspectProcess(pid_t pid) {
   const std::string base = "/proc/" + std::to_string(pid);
@@ -43,6 +56,7 @@ Result<ProcessView> inspectProcess(pid_t pid) {
   auto exe = readLink(base + "/exe");
   if (!exe) return exe.error();
   view.executable = *exe;
+  view.executableFile = fileBehind(base + "/exe");
   auto cmdline = readFile(base + "/cmdline", kMaxCmdlineBytes);
   if (!cmdline) return cmdline.error();
   // NUL-terminated words, one per argument.

@@ -11,6 +11,7 @@
 #include "entry/modes.h"
 #include "gateway/transport.h"
 #include "platform/os.h"
+#include "ui/native_ui.h"
 
 namespace halvane {
 namespace {
@@ -92,8 +93,8 @@ int runMain(const std::string& program, const std::vector<std::string>& args) {
 
   if (opts.reset) resetMode(ctx);
 
-  // Without a code and outside background mode the local web UI would be tried here; this
-  // build has none, so such a start continues in the terminal.
+  // An empty code, untrimmed: a code of blanks is a terminal start that asks for the code.
+  if (!opts.background && opts.code.empty() && runNativeUI(ctx.configDir, ctx.apiURL)) exitProcess(0);
 
   if (opts.background) backgroundSetup(ctx);
 

@@ -2,10 +2,12 @@
 
 #include <limits.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <string_view>
 #include <vector>
 
 #ifdef __APPLE__
@@ -58,6 +60,28 @@ Result<std::string> currentUserName() {
   if (rc != 0) return Error::system("user: lookup userid", rc);
   if (found == nullptr || pw.pw_name == nullptr) return Error("user: unknown userid");
   return std::string(pw.pw_name);
+}
+
+std::string findInPath(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos) return {};
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "";
+  while (true) {
+    auto colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    // An empty entry means the working directory, which is never searched for a program
+    // that runs with the user's rights.
+    if (!dir.empty()) {
+      std::string candidate = std::string(dir) + "/" + name;
+      struct stat st {};
+      if (::stat(candidate.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) &&
+          ::access(candidate.c_str(), X_OK) == 0) {
+        return candidate;
+      }
+    }
+    if (colon == std::string_view::npos) return {};
+    dirs.remove_prefix(colon + 1);
+  }
 }
 
 Result<std::string> executablePath() {

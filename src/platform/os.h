@@ -30,6 +30,9 @@ Result<std::string> homeDir();
 Result<std::string> hostName();
 // The account name of the current user, as the system reports it.
 Result<std::string> currentUserName();
+// The first file called name in the directories of $PATH that is executable and not a
+// directory; empty when there is none.
+std::string findInPath(const std::string& name);
 // The absolute path of the running executable.
 Result<std::string> executablePath();
 

@@ -224,6 +224,10 @@ std::optional<ProcessExit> ChildProcess::tryWait() {
 }
 
 Result<ChildProcess> spawnProcess(const std::vector<std::string>& argv) {
+  return spawnProcess(argv, SpawnOptions{});
+}
+
+Result<ChildProcess> spawnProcess(const std::vector<std::string>& argv, const SpawnOptions& options) {
   if (argv.empty()) return Error("spawn: empty command");
   // exec takes C strings: an argument holding a NUL byte would run as a shorter one
   // ("echo hi\0; rm x" as "echo hi"), so such a command is not started at all.
@@ -231,14 +235,22 @@ Result<ChildProcess> spawnProcess(const std::vector<std::string>& argv) {
     if (a.find('\0') != std::string::npos) return Error("the command contains a NUL byte");
   }
   UniqueFd inR, inW, outR, outW, errR, errW;
-  for (auto [r, w] : {std::pair{&inR, &inW}, std::pair{&outR, &outW}, std::pair{&errR, &errW}}) {
-    if (auto st = makePipe(*r, *w); !st) return st.error();
+  if (options.pipes) {
+    for (auto [r, w] : {std::pair{&inR, &inW}, std::pair{&outR, &outW}, std::pair{&errR, &errW}}) {
+      if (auto st = makePipe(*r, *w); !st) return st.error();
+    }
   }
 
   SpawnFileActions actions;
-  ::posix_spawn_file_actions_adddup2(&actions.fa, inR.get(), 0);
-  ::posix_spawn_file_actions_adddup2(&actions.fa, outW.get(), 1);
-  ::posix_spawn_file_actions_adddup2(&actions.fa, errW.get(), 2);
+  if (options.pipes) {
+    ::posix_spawn_file_actions_adddup2(&actions.fa, inR.get(), 0);
+    ::posix_spawn_file_actions_adddup2(&actions.fa, outW.get(), 1);
+    ::posix_spawn_file_actions_adddup2(&actions.fa, errW.get(), 2);
+  } else {
+    ::posix_spawn_file_actions_addopen(&actions.fa, 0, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_addopen(&actions.fa, 1, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_addopen(&actions.fa, 2, "/dev/null", O_WRONLY, 0);
+  }
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
   // Close-on-exec covers our own descriptors; this also covers any a library opened
   // without it, so the command sees exactly its three streams.
@@ -255,6 +267,7 @@ Result<ChildProcess> spawnProcess(const std::vector<std::string>& argv) {
 #ifdef __APPLE__
   flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
 #endif
+  if (options.newSession) flags |= POSIX_SPAWN_SETSID;
   ::posix_spawnattr_setflags(&attr.attr, flags);
 
   std::vector<char*> args;
@@ -276,13 +289,25 @@ Result<ChildProcess> spawnProcess(const std::vector<std::string>& argv) {
   // Without one (another thread took the slots meanwhile), the owner asks for the end by
   // polling instead (exitFd() < 0).
   if (auto exitFd = openExitFd(pid)) child.exitFd_ = std::move(*exitFd);
-  setNonBlocking(inW.get());
-  setNonBlocking(outR.get());
-  setNonBlocking(errR.get());
-  child.stdinPipe = std::move(inW);
-  child.stdoutPipe = std::move(outR);
-  child.stderrPipe = std::move(errR);
+  if (options.pipes) {
+    setNonBlocking(inW.get());
+    setNonBlocking(outR.get());
+    setNonBlocking(errR.get());
+    child.stdinPipe = std::move(inW);
+    child.stdoutPipe = std::move(outR);
+    child.stderrPipe = std::move(errR);
+  }
   return child;
+}
+
+ProcessExit waitForExit(ChildProcess& child) {
+  while (!child.reaped()) {
+    pollfd fd{child.exitFd(), POLLIN, 0};
+    // Without an exit descriptor (never on a supported system) the loop asks once a second.
+    ::poll(&fd, fd.fd >= 0 ? 1 : 0, fd.fd >= 0 ? -1 : kReaperFallbackPollMs);
+    if (auto exit = child.tryWait()) return *exit;
+  }
+  return {};
 }
 
 size_t reaperPendingCount() {

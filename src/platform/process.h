@@ -19,6 +19,16 @@ struct ProcessExit {
   int code = 0;         // the exit code, or the signal number
 };
 
+// How a child is started beyond its arguments.
+struct SpawnOptions {
+  // False: the child's standard streams are /dev/null and the ChildProcess has no pipes (a
+  // program whose output nobody reads must not block on a full pipe).
+  bool pipes = true;
+  // The child leads a new session of its own, detached from our controlling terminal, so
+  // that it outlives the terminal and its signals.
+  bool newSession = false;
+};
+
 // A started child with its standard streams as pipes. The parent's ends are
 // non-blocking and close-on-exec; nothing but the three pipes reaches the child.
 // Destroying a child that has not been reaped hands it to a process-wide reaper,
@@ -49,7 +59,7 @@ class ChildProcess {
   UniqueFd stderrPipe;
 
  private:
-  friend Result<ChildProcess> spawnProcess(const std::vector<std::string>& argv);
+  friend Result<ChildProcess> spawnProcess(const std::vector<std::string>& argv, const SpawnOptions& options);
   void handOver() noexcept;
 
   pid_t pid_ = -1;
@@ -60,6 +70,12 @@ class ChildProcess {
 // directory, and default signal dispositions and an empty signal mask (the parent may
 // ignore SIGPIPE or block signals for its own threads; a shell must not inherit that).
 Result<ChildProcess> spawnProcess(const std::vector<std::string>& argv);
+Result<ChildProcess> spawnProcess(const std::vector<std::string>& argv, const SpawnOptions& options);
+
+// Blocks until the child has ended and reaps it (a browser window that the user closes, a
+// folder dialog). Nothing interrupts the wait: callers use it only for a child whose end is
+// the event they wait for.
+ProcessExit waitForExit(ChildProcess& child);
 
 // Children currently waited for by the reaper (for tests).
 size_t reaperPendingCount();

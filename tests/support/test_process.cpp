@@ -51,6 +51,10 @@ std::vector<std::string> childEnvironment(const EnvOverrides& overrides) {
     auto eq = entry.find('=');
     if (eq != std::string_view::npos) env.emplace(entry.substr(0, eq), entry.substr(eq + 1));
   }
+  // A connector started without a code opens its window when it finds a desktop; tests run
+  // on a developer's desktop too, so a display reaches a child only when the test sets one.
+  env.erase("DISPLAY");
+  env.erase("WAYLAND_DISPLAY");
   for (const auto& [name, value] : overrides) {
     if (value) {
       env[name] = *value;

@@ -27,7 +27,8 @@ namespace halvane::test {
 
 class TempDir;
 
-// Environment changes for a child: a value sets the variable, nullopt removes it.
+// Environment changes for a child: a value sets the variable, nullopt removes it. DISPLAY and
+// WAYLAND_DISPLAY are never inherited, only set here, so no test opens a window by accident.
 using EnvOverrides = std::map<std::string, std::optional<std::string>>;
 
 struct ProcessSpec {

@@ -1,0 +1,33 @@
+# Writes a C++ source that holds files as byte arrays, so the executable carries them and
+# reads nothing at run time. Run in script mode:
+#   cmake -DOUTPUT=out.cpp -DVERSION=x.y.z -DFILES="NAME=path;NAME=path" -P EmbedFiles.cmake
+# Each NAME becomes `const std::string_view NAME` in namespace halvane. "__VERSION__" in a file
+# whose path ends in .html is replaced by VERSION first.
+set(_out "// Generated from src/ui/page by cmake/EmbedFiles.cmake; do not edit.\n")
+string(APPEND _out "#include <string_view>\n\nnamespace halvane {\nnamespace {\n\n")
+set(_views "")
+foreach(_entry IN LISTS FILES)
+  string(REGEX MATCH "^([^=]+)=(.*)$" _ ${_entry})
+  set(_name ${CMAKE_MATCH_1})
+  set(_path ${CMAKE_MATCH_2})
+  if(_path MATCHES "\\.html$")
+    file(READ ${_path} _text)
+    string(REPLACE "__VERSION__" "${VERSION}" _text "${_text}")
+    set(_tmp ${OUTPUT}.${_name}.tmp)
+    file(WRITE ${_tmp} "${_text}")
+    file(READ ${_tmp} _hex HEX)
+    file(REMOVE ${_tmp})
+  else()
+    file(READ ${_path} _hex HEX)
+  endif()
+  string(LENGTH "${_hex}" _len)
+  math(EXPR _size "${_len} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," _bytes "${_hex}")
+  string(APPEND _out "constexpr char ${_name}Bytes[] = {${_bytes}};\n")
+  string(APPEND _views "extern const std::string_view ${_name};\n")
+  string(APPEND _views "const std::string_view ${_name}(${_name}Bytes, ${_size});\n")
+endforeach()
+string(APPEND _out "\n}  // namespace\n\n${_views}\n}  // namespace halvane\n")
+file(WRITE ${OUTPUT}.new "${_out}")
+file(COPY_FILE ${OUTPUT}.new ${OUTPUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUTPUT}.new)

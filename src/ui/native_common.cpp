@@ -1,0 +1,95 @@
+// The system-independent parts of the app window and the folder dialog.
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/format.h"
+#include "core/text.h"
+#include "platform/process.h"
+#include "ui/constants.h"
+#include "ui/native_window.h"
+
+namespace halvane {
+namespace {
+
+Status exitStatus(const std::string& program, const ProcessExit& exit) {
+  if (!exit.known) return {};  // reaped elsewhere: nothing says it failed
+  if (exit.exited && exit.code == 0) return {};
+  if (exit.exited) return Error(format("%s: exit status %d", program, exit.code));
+  return Error(format("%s: signal %d", program, exit.code));
+}
+
+}  // namespace
+
+std::vector<std::string> appWindowArguments(const std::string& pageURL, const std::string& profileDir) {
+  return {"--app=" + pageURL, "--user-data-dir=" + profileDir, "--no-first-run", "--disable-sync",
+          "--window-size=820,780"};
+}
+
+Error noFolderChosenError() {
+  return Error("没有选择文件夹");
+}
+
+Result<std::string> folderFromDialogOutput(std::string_view output) {
+  std::string_view path = trimSpace(output);
+  if (path.ends_with('/')) path.remove_suffix(1);
+  if (path.empty()) return noFolderChosenError();
+  return std::string(path);
+}
+
+std::string appleScriptChooseFolder(std::string_view initial) {
+  std::string script = "POSIX path of (choose folder with prompt \"";
+  script += kUIFolderPrompt;
+  script += "\"";
+  if (!isBlank(initial)) {
+    // The folder goes in as an AppleScript string literal: a quote or backslash in its name
+    // must not end the literal and turn the rest of the name into script.
+    script += " default location (POSIX file \"";
+    for (char c : initial) {
+      if (c == '\\' || c == '"') script += '\\';
+      script += c;
+    }
+    script += "\")";
+  }
+  script += ")";
+  return script;
+}
+
+Result<std::string> runDialogProgram(const std::vector<std::string>& argv) {
+  auto child = spawnProcess(argv);
+  if (!child) return child.error();
+  child->stdinPipe.reset();
+  std::string out;
+  UniqueFd outPipe = std::move(child->stdoutPipe);
+  UniqueFd errPipe = std::move(child->stderrPipe);
+  // Both outputs are read to their end: a dialog that fills an unread pipe with warnings
+  // would otherwise block and never close.
+  while (outPipe || errPipe) {
+    pollfd fds[2] = {{outPipe.get(), POLLIN, 0}, {errPipe.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+    char buf[4096];
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].revents == 0) continue;
+      UniqueFd& pipe = i == 0 ? outPipe : errPipe;
+      auto n = ::read(pipe.get(), buf, sizeof buf);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n <= 0) {
+        pipe.reset();
+        continue;
+      }
+      if (i == 0 && out.size() < kUIFolderOutputLimitBytes) out.append(buf, static_cast<size_t>(n));
+    }
+  }
+  if (auto st = exitStatus(argv[0], waitForExit(*child)); !st) return st.error();
+  if (out.size() >= kUIFolderOutputLimitBytes) return Error(argv[0] + ": output too long");
+  return out;
+}
+
+Status runAndWait(const std::vector<std::string>& argv) {
+  auto child = spawnProcess(argv, SpawnOptions{.pipes = false});
+  if (!child) return child.error();
+  return exitStatus(argv[0], waitForExit(*child));
+}
+
+}  // namespace halvane

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/error.h"
+#include "core/log.h"
+#include "core/run_context.h"
+#include "core/runtime_config.h"
+#include "ui/http_server.h"
+#include "ui/ui_state.h"
+
+namespace halvane {
+
+// The collaborators of the handlers that tests replace; the product leaves them empty and the
+// real ones are used (the connector run, the system folder dialog).
+struct UIHandlerParts {
+  std::function<Status(const RunContext&, const std::string& configDir, StatusFn, runtimeConfig)>
+      runConnector;
+  std::function<Result<std::string>(const std::string& initial)> chooseFolder;
+};
+
+// The routes of the UI under basePath ("/" + secret + "/"): the page for the base path and
+// any name under it that is not a route, the icon, and the JSON API. Paths outside basePath
+// get the standard 404 reply. The handlers work on state.
+UIRouter registerHandlers(std::shared_ptr<connectorUIState> state, std::string basePath,
+                          UIHandlerParts parts = {});
+
+}  // namespace halvane

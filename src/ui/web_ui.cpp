@@ -1,0 +1,86 @@
+#include "ui/web_ui.h"
+
+#include <openssl/rand.h>
+
+#include <array>
+
+#include "autostart/config_dir.h"
+#include "core/format.h"
+#include "core/log.h"
+#include "platform/os.h"
+#include "platform/process.h"
+#include "ui/constants.h"
+#include "ui/http_server.h"
+#include "ui/native_window.h"
+#include "ui/routes.h"
+#include "ui/ui_state.h"
+
+namespace halvane {
+namespace {
+
+// Starts the running executable as the background connector, in a session of its own so that
+// it outlives this process and its terminal. Nothing is reported: the window is already gone,
+// and the login agent starts the connector again at the next login anyway.
+void handOverToBackground(const std::string& configDir) {
+  auto exe = executablePath();
+  if (!exe) return;
+  std::vector<std::string> argv{*exe};
+  for (auto& arg : backgroundHandOverArguments(configDir)) argv.push_back(std::move(arg));
+  (void)spawnProcess(argv, SpawnOptions{.pipes = false, .newSession = true});
+}
+
+}  // namespace
+
+std::vector<std::string> backgroundHandOverArguments(const std::string& configDir) {
+  std::vector<std::string> args{"--background"};
+  const std::string dir = absoluteConfigDir(configDir);
+  if (!isDefaultConfigDir(dir)) {
+    args.push_back("--config-dir");
+    args.push_back(dir);
+  }
+  return args;
+}
+
+std::string newUIBasePath() {
+  std::array<unsigned char, kUIBasePathRandomBytes> bytes{};
+  // Without randomness the secret would be guessable; there is no UI then, only the terminal.
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return {};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string path = "/";
+  for (unsigned char b : bytes) {
+    path += kHex[b >> 4];
+    path += kHex[b & 15];
+  }
+  path += "/";
+  return path;
+}
+
+bool runWebUI(const std::string& configDir, const std::string& apiURL) {
+  auto state = newConnectorUIState(configDir, apiURL);
+  auto server = UIHttpServer::listenLoopback();
+  if (!server) {
+    logf("本地界面无法启动：%v", server.error());
+    return false;
+  }
+  const std::string base = newUIBasePath();
+  if (base.empty()) return false;
+  (*server)->serve(registerHandlers(state, base));
+  // The address is handed to the window only: it carries the secret, so it is never printed.
+  Status window = launchNativeWindow(format("http://127.0.0.1:%d%s", (*server)->port(), base), configDir);
+
+  bool resume;
+  std::function<void()> cancel;
+  {
+    std::lock_guard lock(state->mu);
+    resume = state->cfg && state->cfg->Persistent && state->resumeOnClose;
+    cancel = state->cancel;
+  }
+  if (cancel) cancel();
+  // An open folder dialog is a request in progress: the server waits for it.
+  (*server)->shutdown();
+  if (resume) handOverToBackground(configDir);
+  if (!window) logf("本地界面窗口失败：%v", window.error());
+  return window.ok();
+}
+
+}  // namespace halvane

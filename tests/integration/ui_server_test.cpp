@@ -1,0 +1,446 @@
+// The UI's HTTP server and JSON API against the service simulator: routes and their replies,
+// the body limit, the connector task, clear, the start-up examination, the header limit and
+// the graceful shutdown.
+#include <poll.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "ui_fixture.h"
+
+namespace halvane::uitest {
+namespace {
+
+using namespace std::chrono_literals;
+using test::eventually;
+
+// Stands in for the connector run: records what it was given, reports the lines it was
+// told to, then fails at once or runs until its context ends.
+struct FakeConnector {
+  std::mutex mu;
+  std::vector<runtimeConfig> runs;
+  std::vector<std::string> lines;
+  std::optional<Error> failWith;
+
+  static UIHandlerParts parts(const std::shared_ptr<FakeConnector>& fake) {
+    UIHandlerParts p;
+    p.runConnector = [fake](const RunContext& ctx, const std::string&, StatusFn status,
+                            runtimeConfig cfg) -> Status {
+      {
+        std::lock_guard lock(fake->mu);
+        fake->runs.push_back(cfg);
+      }
+      for (const auto& l : fake->lines) status(l);
+      if (fake->failWith) return *fake->failWith;
+      pollfd p{ctx.wakeFd(), POLLIN, 0};
+      ::poll(&p, 1, -1);
+      return {};
+    };
+    return p;
+  }
+  size_t runCount() {
+    std::lock_guard lock(mu);
+    return runs.size();
+  }
+};
+
+bool hasLogLine(const nlohmann::json& state, const std::string& line) {
+  if (!state["logs"].is_array()) return false;
+  for (const auto& l : state["logs"]) {
+    if (l.get<std::string>().ends_with("  " + line)) return true;
+  }
+  return false;
+}
+
+TEST_F(UIServerTest, PagesIconAndNotFound) {
+  startUI();
+  const int port = server_->port();
+  struct Case {
+    std::string target;
+    std::string statusLine;
+    std::string contentType;
+    std::string cacheControl;
+  } cases[] = {
+      {base_, "HTTP/1.1 200 OK", "text/html; charset=utf-8", "no-store"},
+      {base_ + "no/such/name?x=1", "HTTP/1.1 200 OK", "text/html; charset=utf-8", "no-store"},
+      {base_ + "icon.svg", "HTTP/1.1 200 OK", "image/svg+xml", "private, max-age=3600"},
+      {base_ + "api/state", "HTTP/1.1 200 OK", "application/json; charset=utf-8", "no-store"},
+      {"/", "HTTP/1.1 404 Not Found", "text/plain; charset=utf-8", ""},
+      {base_.substr(0, base_.size() - 1), "HTTP/1.1 404 Not Found", "text/plain; charset=utf-8", ""},
+      {"/0" + base_.substr(2), "HTTP/1.1 404 Not Found", "text/plain; charset=utf-8", ""},
+  };
+  for (const auto& c : cases) {
+    std::string reply =
+        rawExchange(port, "GET " + c.target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(reply.starts_with(c.statusLine + "\r\n")) << c.target << "\n" << reply.substr(0, 200);
+    EXPECT_NE(reply.find("\r\nContent-Type: " + c.contentType + "\r\n"), std::string::npos) << c.target;
+    if (!c.cacheControl.empty()) {
+      EXPECT_NE(reply.find("\r\nCache-Control: " + c.cacheControl + "\r\n"), std::string::npos) << c.target;
+    }
+  }
+  HttpReply page = call("GET", "");
+  EXPECT_NE(page.body.find("Halvane Connector 0.4.5"), std::string::npos);
+  EXPECT_EQ(page.body.find("__VERSION__"), std::string::npos);
+  EXPECT_TRUE(call("POST", "anything").body == page.body);
+  EXPECT_TRUE(call("GET", "icon.svg").body.starts_with("<svg"));
+  HttpReply st = call("GET", "api/state");
+  EXPECT_TRUE(st.body.ends_with("}\n"));
+}
+
+TEST_F(UIServerTest, MethodAndBodyRefusals) {
+  startUI();
+  const std::string longText(70000, 'a');
+  struct Case {
+    std::string method, route, body;
+    long status;
+    std::string error;
+  } cases[] = {
+      {"GET", "api/connect", "", 405, "Method Not Allowed"},
+      {"PUT", "api/connect", R"({"code":"x"})", 405, "Method Not Allowed"},
+      {"GET", "api/discover-phone", "", 405, "Method Not Allowed"},
+      {"POST", "api/connect", "not json", 400, "请求无效。"},
+      {"POST", "api/connect", "", 400, "请求无效。"},
+      {"POST", "api/connect", R"({"persistent":"yes"})", 400, "请求无效。"},
+      {"POST", "api/workspace", R"({"path":")" + longText + R"("})", 400, "请求无效。"},
+      {"POST", "api/workspace", R"({"path":"/no/such/dir"})" + std::string(70000, ' '), 400,
+       "请选择本机上已经存在的项目文件夹。"},
+      {"POST", "api/workspace", R"({"path":"  "})", 400, "请选择本机上已经存在的项目文件夹。"},
+      {"POST", "api/workspace", R"({"path":"/etc/hostname"})", 400, "请选择本机上已经存在的项目文件夹。"},
+      {"POST", "api/discover-phone", "{}", 400, "请先输入手机网关配对码。"},
+      {"POST", "api/discover-phone", R"({"phoneCode":" -- "})", 400, "请先输入手机网关配对码。"},
+      {"POST", "api/discover-phone", "[", 400, "请求无效。"},
+  };
+  for (const auto& c : cases) {
+    HttpReply r = call(c.method, c.route, c.body);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.route << " " << c.body.substr(0, 60);
+    EXPECT_EQ(r.body, nlohmann::json({{"error", c.error}}).dump() + "\n") << c.route;
+  }
+  auto s = state();
+  EXPECT_EQ(s["busy"], false);
+  EXPECT_EQ(s["logs"], nullptr);  // refusals leave the state untouched
+}
+
+TEST_F(UIServerTest, WrongMethodIsRefusedBeforeTheBodyArrives) {
+  startUI();
+  // The body is announced but never sent: the reply must come anyway.
+  const auto start = std::chrono::steady_clock::now();
+  std::string reply = rawExchange(server_->port(),
+                                  "PUT " + base_ +
+                                      "api/connect HTTP/1.1\r\nHost: x\r\n"
+                                      "Content-Type: application/json\r\nContent-Length: 10000000\r\n\r\n",
+                                  3s);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 405 Method Not Allowed\r\n")) << reply;
+  EXPECT_TRUE(reply.ends_with("\r\n\r\n{\"error\":\"Method Not Allowed\"}\n")) << reply;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+}
+
+TEST_F(UIServerTest, ClientWaitingForPermissionGetsItAndKeepsItsConnection) {
+  startUI();
+  const std::string body = R"({"path":"/no/such/dir"})";
+  auto request = [&](const char* connection) {
+    return "POST " + base_ +
+           "api/workspace HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nConnection: " + connection +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  // Two requests on one connection: the whole body was read, so the connection stays usable.
+  std::string reply = rawExchange(server_->port(), request("keep-alive") + request("close"), 5s);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 400 Bad Request\r\n")) << reply;
+  auto second = reply.find("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 400 Bad Request\r\n", 10);
+  EXPECT_NE(second, std::string::npos) << reply;
+}
+
+TEST_F(UIServerTest, HeaderMustArriveWithinFiveSeconds) {
+  startUI();
+  const auto start = std::chrono::steady_clock::now();
+  std::string reply = rawExchange(server_->port(), "GET " + base_ + " HTTP/1.1\r\nHost: x\r\n", 15s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(reply, "");
+  EXPECT_GE(took, 4500ms);
+  EXPECT_LT(took, 9s);
+}
+
+TEST_F(UIServerTest, ConnectPairsRunsAndDisconnects) {
+  auto fake = std::make_shared<FakeConnector>();
+  fake->lines = {"连接成功：隧道已建立"};
+  startUI(FakeConnector::parts(fake));
+
+  long status = 0;
+  auto refused = callJSON("POST", "api/connect", R"({"code":"NO-SUCH-CODE"})", &status);
+  EXPECT_EQ(status, 400);
+  auto s = state();
+  EXPECT_EQ(s["status"], "配对失败");
+  EXPECT_EQ(s["error"], refused["error"]);
+  EXPECT_TRUE(hasLogLine(s, "配对失败：" + refused["error"].get<std::string>()));
+  EXPECT_EQ(s["paired"], false);
+  EXPECT_EQ(s["busy"], false);
+
+  const std::string code = sim().issueCode(false);
+  auto ok =
+      callJSON("POST", "api/connect", nlohmann::json{{"code", code}, {"persistent", false}}.dump(), &status);
+  EXPECT_EQ(status, 202);
+  EXPECT_EQ(ok, nlohmann::json({{"ok", true}}));
+  ASSERT_TRUE(eventually([&] { return state()["connected"] == true; }, 5s));
+  s = state();
+  EXPECT_EQ(s["paired"], true);
+  EXPECT_EQ(s["running"], true);
+  EXPECT_EQ(s["persistent"], false);
+  EXPECT_EQ(s["deviceName"], sim().devices().back().deviceName);
+  EXPECT_TRUE(hasLogLine(s, "正在连接 Halvane……"));
+  EXPECT_TRUE(hasLogLine(s, "连接成功：隧道已建立"));
+  EXPECT_FALSE(std::filesystem::exists(configFile("state.json")));  // temporary: nothing saved
+
+  // While it runs, a second connect and a discovery are refused.
+  callJSON("POST", "api/connect", "{}", &status);
+  EXPECT_EQ(status, 409);
+  EXPECT_EQ(call("POST", "api/connect", "{}").body, "{\"error\":\"连接器已经在运行。\"}\n");
+  EXPECT_EQ(call("POST", "api/discover-phone", R"({"phoneCode":"ABCD"})").body,
+            "{\"error\":\"连接器正在处理另一个请求。\"}\n");
+  EXPECT_EQ(call("POST", "api/discover-phone", R"({"phoneCode":"ABCD"})").status, 409);
+
+  // Any method disconnects; the task's end sets the status.
+  HttpReply d = call("GET", "api/disconnect");
+  EXPECT_EQ(d.status, 200);
+  EXPECT_EQ(d.body, "{\"ok\":true}\n");
+  ASSERT_TRUE(eventually([&] { return state()["running"] == false; }, 5s));
+  s = state();
+  EXPECT_EQ(s["status"], "已断开");
+  EXPECT_EQ(s["connected"], false);
+  EXPECT_EQ(s["paired"], true);
+  EXPECT_FALSE(state_->resumeOnClose);
+  EXPECT_EQ(fake->runCount(), 1u);
+}
+
+TEST_F(UIServerTest, ConnectWhenPairedUsesTheSavedPairing) {
+  test::SimDevice d = pairDevice();  // persistent, saved
+  auto fake = std::make_shared<FakeConnector>();
+  startUI(FakeConnector::parts(fake));
+  auto s = state();
+  EXPECT_EQ(s["status"], "已读取持久连接设置");
+  EXPECT_TRUE(hasLogLine(s, "已读取持久连接设置；点击“连接设备”即可连接。"));
+  EXPECT_TRUE(state_->resumeOnClose);
+  sim().clearRequests();
+
+  HttpReply r =
+      call("POST", "api/connect",
+           R"({"code":"IGNORED","persistent":false,"viaPhone":true,"phoneHost":"10.0.0.1","phoneCode":"X"})");
+  EXPECT_EQ(r.status, 202) << r.body;
+  ASSERT_TRUE(eventually([&] { return fake->runCount() == 1; }, 5s));
+  EXPECT_EQ(fake->runs[0].State.DeviceID, d.deviceId);
+  EXPECT_TRUE(fake->runs[0].Persistent);
+  EXPECT_TRUE(sim().requests("/redeem").empty());
+  EXPECT_EQ(state()["running"], true);
+}
+
+TEST_F(UIServerTest, ConnectorEndingWithAnError) {
+  struct Case {
+    std::string error;
+    std::string status;
+    bool stillPaired;
+  } cases[] = {
+      {"设备授权已失效，请重新配对", "授权已失效，请重新配对", false},
+      {"本地安全执行端启动失败：boom", "连接失败", true},
+  };
+  for (const auto& c : cases) {
+    pairDevice();
+    auto fake = std::make_shared<FakeConnector>();
+    fake->failWith = Error(c.error);
+    startUI(FakeConnector::parts(fake));
+    ASSERT_EQ(call("POST", "api/connect", "{}").status, 202);
+    ASSERT_TRUE(eventually([&] { return state()["running"] == false; }, 5s));
+    auto s = state();
+    EXPECT_EQ(s["status"], c.status);
+    EXPECT_EQ(s["error"], c.error);
+    EXPECT_TRUE(hasLogLine(s, "连接失败：" + c.error));
+    EXPECT_EQ(s["paired"], c.stillPaired);
+    EXPECT_EQ(std::filesystem::exists(configFile("state.json")), c.stillPaired);
+    EXPECT_EQ(state_->resumeOnClose, c.stillPaired);
+    server_->shutdown();
+  }
+}
+
+TEST_F(UIServerTest, WorkspaceNeedsAPairingAndIsSavedForAPersistentOne) {
+  startUI();
+  test::TempDir project;
+  const std::string body = nlohmann::json{{"path", " " + project.path() + " "}, {"name", "演示"}}.dump();
+  HttpReply r = call("POST", "api/workspace", body);
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body, "{\"error\":\"请先连接设备。\"}\n");
+  EXPECT_EQ(state()["busy"], false);
+  server_->shutdown();
+
+  test::SimDevice d = pairDevice();
+  startUI();
+  r = call("GET", "api/workspace", body);  // any method
+  ASSERT_EQ(r.status, 201) << r.body;
+  auto reply = nlohmann::json::parse(r.body);
+  auto ws = sim().device(d.deviceId)->workspaces;
+  ASSERT_EQ(ws.size(), 1u);
+  EXPECT_EQ(reply["workspace"]["id"], ws[0]["id"]);
+  EXPECT_EQ(reply["workspace"]["path"], project.path());
+  EXPECT_EQ(reply["workspace"]["name"], "演示");
+  auto s = state();
+  EXPECT_EQ(s["workspace"], reply["workspace"]);
+  EXPECT_EQ(s["busy"], false);
+  EXPECT_TRUE(hasLogLine(s, "工作区“演示”已添加：" + project.path()));
+  auto saved = decodeState(test::readFile(configFile("state.json")));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->WorkspacePath, project.path());
+  EXPECT_EQ(saved->WorkspaceName, "演示");
+
+  // The service's refusal is passed on as it is.
+  sim().removeDevice(d.deviceId);
+  r = call("POST", "api/workspace", body);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "{\"error\":\"设备授权已失效，请重新配对\"}\n");
+}
+
+TEST_F(UIServerTest, ClearRevokesAndRemovesWhateverTheServiceSays) {
+  struct Case {
+    const char* what;
+    bool paired;
+    bool serviceRefuses;
+    std::string log;
+    bool warning;
+  } cases[] = {
+      {"paired", true, false, "本机设置和服务器设备授权已清除。", false},
+      {"service refuses", true, true, "服务器授权无法撤销（可能已经失效）；本机连接设置已清除。", true},
+      {"not paired", false, false, "本机设置和服务器设备授权已清除。", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<test::SimDevice> d;
+    if (c.paired) d = pairDevice();
+    auto fake = std::make_shared<FakeConnector>();
+    startUI(FakeConnector::parts(fake));
+    if (c.paired) {
+      ASSERT_EQ(call("POST", "api/connect", "{}").status, 202);
+    }
+    sim().clearRequests();
+    if (c.serviceRefuses) sim().script("device", {.status = 500, .body = "{\"error\":\"down\"}"});
+
+    HttpReply r = call("POST", "api/clear", "{}");
+    EXPECT_EQ(r.status, 200);
+    auto reply = nlohmann::json::parse(r.body);
+    EXPECT_EQ(reply["ok"], true);
+    EXPECT_EQ(reply.contains("warning"), c.warning);
+    if (c.warning) {
+      EXPECT_EQ(reply["warning"], "旧服务器授权已经失效或无法访问；本机设置仍已清除，可以重新配对。");
+    }
+
+    auto deletes = sim().requests("/device");
+    EXPECT_EQ(deletes.size(), c.paired ? 1u : 0u);
+    if (c.paired && !c.serviceRefuses) {
+      EXPECT_FALSE(sim().device(d->deviceId));
+    }
+    for (const char* f : {"state.json", "tunnel_key", "host_key", "connector.pid"}) {
+      EXPECT_FALSE(std::filesystem::exists(configFile(f))) << f;
+    }
+    auto s = state();
+    EXPECT_EQ(s["status"], "连接设置已清除");
+    EXPECT_EQ(s["paired"], false);
+    EXPECT_EQ(s["running"], false);
+    EXPECT_EQ(s["busy"], false);
+    EXPECT_EQ(s["workspace"], nullptr);
+    EXPECT_FALSE(s.contains("deviceName"));
+    EXPECT_TRUE(hasLogLine(s, c.log));
+    EXPECT_FALSE(state_->resumeOnClose);
+    // The cancelled connector's end does not overwrite what clear reported.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(state()["status"], "连接设置已清除");
+    server_->shutdown();
+    sim().clearScripts();
+  }
+}
+
+TEST_F(UIServerTest, LegacyPairingIsRemovedAtStart) {
+  pairDevice();
+  auto saved = decodeState(test::readFile(configFile("state.json")));
+  ASSERT_TRUE(saved);
+  saved->ManagementToken.clear();
+  std::ofstream(configFile("state.json"), std::ios::trunc) << encodeState(*saved);
+  std::ofstream(configFile("connector.pid")) << "999999999";
+  sim().clearRequests();
+
+  startUI();
+  for (const char* f : {"state.json", "tunnel_key", "host_key", "connector.pid"}) {
+    EXPECT_FALSE(std::filesystem::exists(configFile(f))) << f;
+  }
+  auto s = state();
+  EXPECT_EQ(s["status"], "旧版连接需要重新配对");
+  EXPECT_EQ(s["paired"], false);
+  EXPECT_TRUE(hasLogLine(s, "已安全清除旧版连接器设置；请在网页生成一个新的配对码。"));
+  EXPECT_TRUE(sim().requests().empty());
+}
+
+TEST_F(UIServerTest, ChooseFolderPassesTheDialogsAnswer) {
+  std::mutex mu;
+  std::vector<std::string> initials;
+  UIHandlerParts parts;
+  parts.chooseFolder = [&](const std::string& initial) -> Result<std::string> {
+    std::lock_guard lock(mu);
+    initials.push_back(initial);
+    if (initial == "/cancel") return Error("没有选择文件夹");
+    return std::string("/home/u/我的 项目");
+  };
+  startUI(parts);
+  EXPECT_EQ(call("POST", "api/choose-folder", R"({"initial":" /start "})").body,
+            nlohmann::json({{"name", "我的 项目"}, {"path", "/home/u/我的 项目"}}).dump() + "\n");
+  HttpReply r = call("POST", "api/choose-folder", R"({"initial":"/cancel"})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "{\"error\":\"没有选择文件夹\"}\n");
+  EXPECT_EQ(call("GET", "api/choose-folder", "").status, 200);  // no body: no initial folder
+  EXPECT_EQ(call("POST", "api/choose-folder", "{bad").status, 200);
+  EXPECT_EQ(initials, (std::vector<std::string>{" /start ", "/cancel", "", ""}));
+  EXPECT_EQ(state()["logs"], nullptr);
+}
+
+TEST_F(UIServerTest, ShutdownWaitsForAnOpenFolderDialog) {
+  std::promise<void> entered, release;
+  auto releaseFuture = release.get_future().share();
+  UIHandlerParts parts;
+  parts.chooseFolder = [&, releaseFuture](const std::string&) -> Result<std::string> {
+    entered.set_value();
+    releaseFuture.wait();
+    return std::string("/srv/p");
+  };
+  startUI(parts);
+  auto request = std::async(std::launch::async, [&] { return call("POST", "api/choose-folder", "{}"); });
+  entered.get_future().wait();
+  // An idle connection does not hold the shutdown up.
+  UniqueFd idle(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(static_cast<uint16_t>(server_->port()));
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(idle.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  std::this_thread::sleep_for(100ms);
+
+  auto shutdown = std::async(std::launch::async, [&] { server_->shutdown(); });
+  EXPECT_EQ(shutdown.wait_for(500ms), std::future_status::timeout);
+  release.set_value();
+  EXPECT_EQ(shutdown.wait_for(5s), std::future_status::ready);
+  HttpReply r = request.get();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"name\":\"p\",\"path\":\"/srv/p\"}\n");
+  // The listener is closed: nothing new is served.
+  EXPECT_EQ(rawExchange(server_->port(), "GET / HTTP/1.1\r\n\r\n", 1s), "");
+}
+
+TEST_F(UIServerTest, AnotherAccountIsNotServed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  startUI();
+  auto asNobody =
+      test::runCommand({.argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "curl", "-s",
+                                 "-o", "/dev/null", "-w", "%{http_code}", url("api/state")}});
+  EXPECT_EQ(asNobody.out, "000");  // the connection is closed without a reply
+  EXPECT_EQ(call("GET", "api/state").status, 200);
+}
+
+}  // namespace
+}  // namespace halvane::uitest
