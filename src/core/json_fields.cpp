@@ -75,7 +75,8 @@ Status readBool(const nlohmann::json& object, const std::string& key, bool& out)
 Result<nlohmann::json> parse(std::string_view text) {
   try {
     return nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {
+    // Not only parse_error: a number no double can hold (1e400) throws out_of_range.
     return Error(std::string("invalid JSON: ") + e.what());
   }
 }

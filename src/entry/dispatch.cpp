@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "entry/fatal.h"
 #include "entry/modes.h"
+#include "gateway/transport.h"
 #include "platform/os.h"
 #include "ui/native_ui.h"
 
@@ -64,6 +65,9 @@ int runMain(const std::string& program, const std::vector<std::string>& args) {
     printErr(parsed.problem + "\n" + usageText(program));
     return 2;
   }
+
+  // Clients built with a device's relay settings send through its LAN gateway from here on.
+  gateway::installGatewayTransport();
 
   EntryContext ctx;
   ctx.options = parsed.options;

@@ -2,21 +2,23 @@
 #include "core/text.h"
 #include "entry/fatal.h"
 #include "entry/modes.h"
+#include "gateway/relay_config.h"
 #include "service/pairing.h"
 
 namespace halvane {
 
 runtimeConfig pairMode(const EntryContext& ctx, const std::string& code, bool fromPrompt) {
   const Options& o = ctx.options;
-  // The gateway client is not part of this build. Pairing directly instead would register a
-  // device that the user meant to reach the service through the phone.
-  if (!fromPrompt && !isBlank(o.viaPhone))
-    fatalf("连接器启动失败：%v", "此版本尚不支持经手机连接（--via-phone）");
-
   PairingOptions p;
   p.configDir = ctx.configDir;
   // The prompt path never goes through a gateway, so it always uses --api itself.
   p.apiURL = fromPrompt ? o.api : ctx.apiURL;
+  if (!fromPrompt) {
+    // The gateway's URL stands in for --api; the relay is saved with the device, so every
+    // later request and the tunnel go through the same gateway.
+    p.relay = relayFromOptions(o);
+    if (p.relay) p.apiURL = gateway::relayAPIURL(*p.relay);
+  }
   p.code = code;
   p.persistent = o.persistent;
   p.workspacePath = o.workspace;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "core/log.h"
@@ -26,6 +27,9 @@ struct EntryContext {
 void backgroundSetup(EntryContext& ctx);
 // Pairs with a code (from --code, or typed at the prompt); fatal on failure.
 runtimeConfig pairMode(const EntryContext& ctx, const std::string& code, bool fromPrompt);
+// --via-phone and --phone-code: no relay when --via-phone is blank; "auto" searches the LAN,
+// anything else is an address. Fatal ("手机网关设置无效：%v") when neither gives a gateway.
+std::optional<relayConfig> relayFromOptions(const Options& o);
 // --add-workspace. Ends the process.
 [[noreturn]] void addWorkspaceMode(const EntryContext& ctx, const runtimeConfig& cfg);
 // The terminal run until the first interrupt or termination signal.

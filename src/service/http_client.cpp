@@ -143,7 +143,7 @@ class CurlTransport final : public RoundTripper {
     curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, req.followRedirects ? 1L : 0L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
     // Signals cannot serve as the resolver's time limit in a threaded program.
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -158,6 +158,7 @@ class CurlTransport final : public RoundTripper {
     curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, static_cast<long>(kTcpKeepAlivePeriod.count()));
     // CURLOPT_PROXY stays unset, so libcurl takes the proxy and its exceptions from the
     // environment for each URL.
+    if (!req.useEnvironmentProxy) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(c, CURLOPT_CAINFO, trust.caFile.empty() ? nullptr : trust.caFile.c_str());
     curl_easy_setopt(c, CURLOPT_CAPATH, trust.caDir.empty() ? nullptr : trust.caDir.c_str());
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);

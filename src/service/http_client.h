@@ -24,6 +24,11 @@ struct HttpRequest {
   std::chrono::milliseconds timeout{0};
   // At most this many bytes of the reply body are kept; the rest is never read.
   std::size_t maxReplyBytes = kReplyBodyLimitBytes;
+  // The LAN gateway's own requests go straight to the gateway and take its answer as it is:
+  // a redirect or a proxy would send the sealed request somewhere else than the peer that
+  // was found on the LAN.
+  bool followRedirects = true;
+  bool useEnvironmentProxy = true;
 };
 
 struct HttpResponse {

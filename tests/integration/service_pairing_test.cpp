@@ -286,14 +286,6 @@ TEST_F(ServicePairing, PromptWithoutInputFails) {
   EXPECT_TRUE(sim().requests().empty());
 }
 
-TEST_F(ServicePairing, ViaPhoneIsRefusedHonestly) {
-  CommandResult r = connector({"--api", sim().apiUrl(), "--code", sim().issueCode(), "--pair-only",
-                               "--config-dir", configDir(), "--via-phone", "192.0.2.10"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(lastLine(r.err).starts_with("连接器启动失败：")) << r.err;
-  EXPECT_TRUE(sim().requests().empty());  // no silent direct pairing instead
-}
-
 int apiPort(const std::string& apiURL) {
   auto colon = apiURL.rfind(':');
   return std::stoi(apiURL.substr(colon + 1));

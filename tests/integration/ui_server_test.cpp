@@ -444,3 +444,92 @@ TEST_F(UIServerTest, AnotherAccountIsNotServed) {
 
 }  // namespace
 }  // namespace halvane::uitest
+
+namespace halvane::uitest {
+namespace {
+
+TEST_F(UIServerTest, DiscoveryReportsTheGatewayAndBlocksAConnect) {
+  std::promise<void> entered, release;
+  auto releaseFuture = release.get_future().share();
+  std::mutex mu;
+  std::vector<std::string> codes;
+  bool answer = true;
+  UIHandlerParts parts;
+  parts.discoverPhone = [&, releaseFuture](
+                            const std::string& code,
+                            std::chrono::steady_clock::time_point deadline) -> Result<relayConfig> {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    EXPECT_GT(left, 3s);
+    EXPECT_LE(left, 4s);
+    std::lock_guard lock(mu);
+    codes.push_back(code);
+    if (codes.size() == 1) {
+      entered.set_value();
+      releaseFuture.wait();
+    }
+    if (!answer) return Error("没有发现手机网关");
+    return relayConfig{"192.168.7.2", 32146, 32147, code, "Pixel"};
+  };
+  startUI(parts);
+  auto first = std::async(std::launch::async, [&] {
+    return call("POST", "api/discover-phone", R"({"phoneCode":" ab-cd-ef "})");
+  });
+  entered.get_future().wait();
+  EXPECT_EQ(state()["busy"], true);
+  // Busy: neither a connect nor a second discovery starts.
+  HttpReply c = call("POST", "api/connect", R"({"code":"X"})");
+  EXPECT_EQ(c.status, 409);
+  EXPECT_EQ(c.body, "{\"error\":\"连接器已经在运行。\"}\n");
+  HttpReply d = call("POST", "api/discover-phone", R"({"phoneCode":"abcdef"})");
+  EXPECT_EQ(d.status, 409);
+  EXPECT_EQ(d.body, "{\"error\":\"连接器正在处理另一个请求。\"}\n");
+  release.set_value();
+
+  HttpReply r = first.get();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(r.body),
+            nlohmann::json(
+                {{"host", "192.168.7.2"}, {"apiPort", 32146}, {"tunnelPort", 32147}, {"name", "Pixel"}}));
+  EXPECT_EQ(codes, std::vector<std::string>{"ABCDEF"});  // normalised before the search
+  auto s = state();
+  EXPECT_EQ(s["status"], "已发现手机网关");
+  EXPECT_EQ(s["busy"], false);
+  EXPECT_TRUE(hasLogLine(s, "正在自动发现手机网关……"));
+  EXPECT_TRUE(hasLogLine(s, "已发现手机网关“Pixel”：192.168.7.2"));
+  EXPECT_EQ(s["paired"], false);  // the gateway found is not stored
+
+  {
+    std::lock_guard lock(mu);
+    answer = false;
+  }
+  r = call("POST", "api/discover-phone", R"({"phoneCode":"abcdef"})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "{\"error\":\"没有发现手机网关\"}\n");
+  s = state();
+  EXPECT_EQ(s["status"], "未发现手机网关");
+  EXPECT_EQ(s["error"], "没有发现手机网关");
+  EXPECT_TRUE(hasLogLine(s, "手机网关发现失败：没有发现手机网关"));
+}
+
+TEST_F(UIServerTest, ConnectThroughAPhoneNeedsItsAddressAndCode) {
+  startUI();
+  struct Case {
+    const char* body;
+    const char* error;
+  } cases[] = {
+      {R"({"code":"C","viaPhone":true,"phoneHost":"","phoneCode":"abc"})", "请填写手机地址和手机网关配对码"},
+      {R"({"code":"C","viaPhone":true,"phoneHost":"10.0.0.2:x","phoneCode":"abc"})", "手机 API 端口无效"},
+  };
+  for (const auto& c : cases) {
+    HttpReply r = call("POST", "api/connect", c.body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, nlohmann::json({{"error", c.error}}).dump() + "\n");
+    auto s = state();
+    EXPECT_EQ(s["status"], "配对失败");
+    EXPECT_EQ(s["error"], c.error);
+    EXPECT_TRUE(sim().requests().empty());
+  }
+}
+
+}  // namespace
+}  // namespace halvane::uitest
