@@ -12,6 +12,10 @@
 #include <mutex>
 #include <thread>
 
+#include "gateway/envelope.h"
+#include "gateway/rpc.h"
+#include "gateway/transport.h"
+#include "scripted_http_server.h"
 #include "ui_fixture.h"
 
 namespace halvane::uitest {
@@ -529,6 +533,87 @@ TEST_F(UIServerTest, ConnectThroughAPhoneNeedsItsAddressAndCode) {
     EXPECT_EQ(s["error"], c.error);
     EXPECT_TRUE(sim().requests().empty());
   }
+}
+
+}  // namespace
+}  // namespace halvane::uitest
+
+namespace halvane::uitest {
+namespace {
+
+// A gateway on a loopback port that holds its code and relays each sealed call to the
+// simulator, as a phone does.
+class UIPhonePairing : public UIServerTest {
+ protected:
+  void SetUp() override {
+    UIServerTest::SetUp();
+    gateway::installGatewayTransport();  // as the entry does before any mode
+  }
+
+  std::unique_ptr<test::ScriptedHttpServer> startGateway(std::string code) {
+    return std::make_unique<test::ScriptedHttpServer>([this, code](int fd, const test::ReceivedRequest& req) {
+      std::string answer = relay(code, req);
+      return ::write(fd, answer.data(), answer.size()) == static_cast<ssize_t>(answer.size());
+    });
+  }
+
+  std::string relay(const std::string& code, const test::ReceivedRequest& req) {
+    auto reply = [](int status, const std::string& body) {
+      return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
+             "\r\n\r\n" + body;
+    };
+    auto env = gateway::decodeGatewayEnvelope(req.body);
+    if (!env) return reply(400, "bad request\n");
+    auto opened = gateway::openGatewayPayload(code, env->Nonce, env->Data);
+    if (!opened) return reply(401, "unauthorized\n");
+    auto rpc = gateway::readRPCRequest(*opened);
+    if (!rpc) return reply(400, "bad request\n");
+    HttpReply upstream =
+        test::httpExchange(rpc->Method, sim().apiUrl() + rpc->Path, gateway::bodyBytes(rpc->Body),
+                           {"Content-Type: application/json"}, sim().info().caFile);
+    auto body = gateway::bodyFromBytes(upstream.body);
+    if (upstream.status == 0 || !body) return reply(502, "bad gateway\n");
+    auto sealed = gateway::sealGatewayPayload(
+        code, gateway::toJSON(gateway::gatewayRPCResponse{upstream.status, *body}));
+    return reply(200, gateway::encodeGatewayEnvelope(*sealed));
+  }
+};
+
+TEST_F(UIPhonePairing, ConnectPairsThroughThePhoneAndKeepsItsCodeFromThePage) {
+  auto gw = startGateway("ABCDEF");
+  auto fake = std::make_shared<FakeConnector>();
+  startUI(FakeConnector::parts(fake));
+  const std::string body = nlohmann::json{
+      {"code", sim().issueCode()},
+      {"persistent", true},
+      {"viaPhone", true},
+      {"phoneHost", " 127.0.0.1:" + std::to_string(gw->port()) + " "},
+      {"phoneCode",
+       "ab-cd-ef"}}.dump();
+  HttpReply r = call("POST", "api/connect", body);
+  ASSERT_EQ(r.status, 202) << r.body;
+  ASSERT_TRUE(eventually([&] { return fake->runCount() == 1; }, 5s));
+  ASSERT_TRUE(fake->runs[0].State.Relay);
+  EXPECT_EQ(*fake->runs[0].State.Relay, (relayConfig{"127.0.0.1", gw->port(), 32147, "ABCDEF", ""}));
+  auto s = state();
+  EXPECT_EQ(s["relay"], nlohmann::json({{"host", "127.0.0.1"}, {"name", ""}}));
+  EXPECT_EQ(s.dump().find("ABCDEF"), std::string::npos);
+  auto saved = decodeState(test::readFile(configFile("state.json")));
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(saved->Relay);
+
+  // A wrong code: the gateway refuses and nothing is paired.
+  HttpReply off = call("GET", "api/clear");
+  ASSERT_EQ(off.status, 200);
+  r = call("POST", "api/connect",
+           nlohmann::json{{"code", sim().issueCode()},
+                          {"viaPhone", true},
+                          {"phoneHost", "127.0.0.1:" + std::to_string(gw->port())},
+                          {"phoneCode", "ABCDEG"}}
+               .dump());
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(state()["status"], "配对失败");
+  EXPECT_EQ(state()["paired"], false);
 }
 
 }  // namespace
