@@ -9,13 +9,15 @@
 #include "autostart/autostart.h"
 #include "core/format.h"
 #include "core/text.h"
+#include "gateway/code.h"
+#include "gateway/discovery.h"
+#include "gateway/relay_config.h"
 #include "service/management.h"
 #include "service/pairing.h"
 #include "tunnel/run_loop.h"
 #include "ui/constants.h"
 #include "ui/embedded_files.h"
 #include "ui/native_window.h"
-#include "ui/phone_gateway.h"
 #include "ui/request_records.h"
 
 namespace halvane {
@@ -68,6 +70,11 @@ class Handlers {
       };
     }
     if (!parts_.chooseFolder) parts_.chooseFolder = chooseNativeFolder;
+    if (!parts_.discoverPhone) {
+      parts_.discoverPhone = [](const std::string& code, std::chrono::steady_clock::time_point deadline) {
+        return gateway::discoverPhoneGateway(code, deadline);
+      };
+    }
   }
 
   UIReply state() { return jsonReply(200, s_->publicState()); }
@@ -75,7 +82,7 @@ class Handlers {
   UIReply discoverPhone(const UIRequest& req) {
     auto body = decodeDiscoverPhoneRequest(req.body);
     if (!body) return errorReply(400, kInvalidRequest);
-    std::string code = normalizePhoneGatewayCode(body->phoneCode);
+    std::string code = gateway::normalizeGatewayCode(body->phoneCode);
     if (code.empty()) return errorReply(400, "请先输入手机网关配对码。");
     {
       std::lock_guard lock(s_->mu);
@@ -84,7 +91,7 @@ class Handlers {
       s_->errorText.clear();
       s_->appendLogLocked("正在自动发现手机网关……");
     }
-    auto found = halvane::discoverPhone(code, kUIDiscoveryTimeout);
+    auto found = parts_.discoverPhone(code, std::chrono::steady_clock::now() + kUIDiscoveryTimeout);
     {
       std::lock_guard lock(s_->mu);
       s_->busy = false;
@@ -229,9 +236,9 @@ class Handlers {
     p.configDir = s_->configDir;
     p.apiURL = s_->apiURL;
     if (req.viaPhone) {
-      auto relay = phoneRelayFromFields(req.phoneHost, req.phoneCode);
+      auto relay = gateway::parseRelayConfig(req.phoneHost, req.phoneCode);
       if (!relay) return relay.error();
-      p.apiURL = phoneRelayAPIURL(*relay);
+      p.apiURL = gateway::relayAPIURL(*relay);
       p.relay = std::move(*relay);
     }
     p.code = req.code;

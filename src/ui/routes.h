@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -8,17 +9,22 @@
 #include "core/log.h"
 #include "core/run_context.h"
 #include "core/runtime_config.h"
+#include "core/state.h"
 #include "ui/http_server.h"
 #include "ui/ui_state.h"
 
 namespace halvane {
 
 // The collaborators of the handlers that tests replace; the product leaves them empty and the
-// real ones are used (the connector run, the system folder dialog).
+// real ones are used (the connector run, the system folder dialog, and the gateway search,
+// which a test on the host must not broadcast into the LAN).
 struct UIHandlerParts {
   std::function<Status(const RunContext&, const std::string& configDir, StatusFn, runtimeConfig)>
       runConnector;
   std::function<Result<std::string>(const std::string& initial)> chooseFolder;
+  std::function<Result<relayConfig>(const std::string& normalizedCode,
+                                    std::chrono::steady_clock::time_point deadline)>
+      discoverPhone;
 };
 
 // The routes of the UI under basePath ("/" + secret + "/"): the page for the base path and

@@ -12,6 +12,10 @@
 #include <mutex>
 #include <thread>
 
+#include "gateway/envelope.h"
+#include "gateway/rpc.h"
+#include "gateway/transport.h"
+#include "scripted_http_server.h"
 #include "ui_fixture.h"
 
 namespace halvane::uitest {
@@ -440,6 +444,176 @@ TEST_F(UIServerTest, AnotherAccountIsNotServed) {
                                  "-o", "/dev/null", "-w", "%{http_code}", url("api/state")}});
   EXPECT_EQ(asNobody.out, "000");  // the connection is closed without a reply
   EXPECT_EQ(call("GET", "api/state").status, 200);
+}
+
+}  // namespace
+}  // namespace halvane::uitest
+
+namespace halvane::uitest {
+namespace {
+
+TEST_F(UIServerTest, DiscoveryReportsTheGatewayAndBlocksAConnect) {
+  std::promise<void> entered, release;
+  auto releaseFuture = release.get_future().share();
+  std::mutex mu;
+  std::vector<std::string> codes;
+  bool answer = true;
+  UIHandlerParts parts;
+  parts.discoverPhone = [&, releaseFuture](
+                            const std::string& code,
+                            std::chrono::steady_clock::time_point deadline) -> Result<relayConfig> {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    EXPECT_GT(left, 3s);
+    EXPECT_LE(left, 4s);
+    std::lock_guard lock(mu);
+    codes.push_back(code);
+    if (codes.size() == 1) {
+      entered.set_value();
+      releaseFuture.wait();
+    }
+    if (!answer) return Error("没有发现手机网关");
+    return relayConfig{"192.168.7.2", 32146, 32147, code, "Pixel"};
+  };
+  startUI(parts);
+  auto first = std::async(std::launch::async, [&] {
+    return call("POST", "api/discover-phone", R"({"phoneCode":" ab-cd-ef "})");
+  });
+  entered.get_future().wait();
+  EXPECT_EQ(state()["busy"], true);
+  // Busy: neither a connect nor a second discovery starts.
+  HttpReply c = call("POST", "api/connect", R"({"code":"X"})");
+  EXPECT_EQ(c.status, 409);
+  EXPECT_EQ(c.body, "{\"error\":\"连接器已经在运行。\"}\n");
+  HttpReply d = call("POST", "api/discover-phone", R"({"phoneCode":"abcdef"})");
+  EXPECT_EQ(d.status, 409);
+  EXPECT_EQ(d.body, "{\"error\":\"连接器正在处理另一个请求。\"}\n");
+  release.set_value();
+
+  HttpReply r = first.get();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(r.body),
+            nlohmann::json(
+                {{"host", "192.168.7.2"}, {"apiPort", 32146}, {"tunnelPort", 32147}, {"name", "Pixel"}}));
+  EXPECT_EQ(codes, std::vector<std::string>{"ABCDEF"});  // normalised before the search
+  auto s = state();
+  EXPECT_EQ(s["status"], "已发现手机网关");
+  EXPECT_EQ(s["busy"], false);
+  EXPECT_TRUE(hasLogLine(s, "正在自动发现手机网关……"));
+  EXPECT_TRUE(hasLogLine(s, "已发现手机网关“Pixel”：192.168.7.2"));
+  EXPECT_EQ(s["paired"], false);  // the gateway found is not stored
+
+  {
+    std::lock_guard lock(mu);
+    answer = false;
+  }
+  r = call("POST", "api/discover-phone", R"({"phoneCode":"abcdef"})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "{\"error\":\"没有发现手机网关\"}\n");
+  s = state();
+  EXPECT_EQ(s["status"], "未发现手机网关");
+  EXPECT_EQ(s["error"], "没有发现手机网关");
+  EXPECT_TRUE(hasLogLine(s, "手机网关发现失败：没有发现手机网关"));
+}
+
+TEST_F(UIServerTest, ConnectThroughAPhoneNeedsItsAddressAndCode) {
+  startUI();
+  struct Case {
+    const char* body;
+    const char* error;
+  } cases[] = {
+      {R"({"code":"C","viaPhone":true,"phoneHost":"","phoneCode":"abc"})", "请填写手机地址和手机网关配对码"},
+      {R"({"code":"C","viaPhone":true,"phoneHost":"10.0.0.2:x","phoneCode":"abc"})", "手机 API 端口无效"},
+  };
+  for (const auto& c : cases) {
+    HttpReply r = call("POST", "api/connect", c.body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, nlohmann::json({{"error", c.error}}).dump() + "\n");
+    auto s = state();
+    EXPECT_EQ(s["status"], "配对失败");
+    EXPECT_EQ(s["error"], c.error);
+    EXPECT_TRUE(sim().requests().empty());
+  }
+}
+
+}  // namespace
+}  // namespace halvane::uitest
+
+namespace halvane::uitest {
+namespace {
+
+// A gateway on a loopback port that holds its code and relays each sealed call to the
+// simulator, as a phone does.
+class UIPhonePairing : public UIServerTest {
+ protected:
+  void SetUp() override {
+    UIServerTest::SetUp();
+    gateway::installGatewayTransport();  // as the entry does before any mode
+  }
+
+  std::unique_ptr<test::ScriptedHttpServer> startGateway(std::string code) {
+    return std::make_unique<test::ScriptedHttpServer>([this, code](int fd, const test::ReceivedRequest& req) {
+      std::string answer = relay(code, req);
+      return ::write(fd, answer.data(), answer.size()) == static_cast<ssize_t>(answer.size());
+    });
+  }
+
+  std::string relay(const std::string& code, const test::ReceivedRequest& req) {
+    auto reply = [](int status, const std::string& body) {
+      return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
+             "\r\n\r\n" + body;
+    };
+    auto env = gateway::decodeGatewayEnvelope(req.body);
+    if (!env) return reply(400, "bad request\n");
+    auto opened = gateway::openGatewayPayload(code, env->Nonce, env->Data);
+    if (!opened) return reply(401, "unauthorized\n");
+    auto rpc = gateway::readRPCRequest(*opened);
+    if (!rpc) return reply(400, "bad request\n");
+    HttpReply upstream =
+        test::httpExchange(rpc->Method, sim().apiUrl() + rpc->Path, gateway::bodyBytes(rpc->Body),
+                           {"Content-Type: application/json"}, sim().info().caFile);
+    auto body = gateway::bodyFromBytes(upstream.body);
+    if (upstream.status == 0 || !body) return reply(502, "bad gateway\n");
+    auto sealed = gateway::sealGatewayPayload(
+        code, gateway::toJSON(gateway::gatewayRPCResponse{upstream.status, *body}));
+    return reply(200, gateway::encodeGatewayEnvelope(*sealed));
+  }
+};
+
+TEST_F(UIPhonePairing, ConnectPairsThroughThePhoneAndKeepsItsCodeFromThePage) {
+  auto gw = startGateway("ABCDEF");
+  auto fake = std::make_shared<FakeConnector>();
+  startUI(FakeConnector::parts(fake));
+  const std::string body = nlohmann::json{
+      {"code", sim().issueCode()},
+      {"persistent", true},
+      {"viaPhone", true},
+      {"phoneHost", " 127.0.0.1:" + std::to_string(gw->port()) + " "},
+      {"phoneCode",
+       "ab-cd-ef"}}.dump();
+  HttpReply r = call("POST", "api/connect", body);
+  ASSERT_EQ(r.status, 202) << r.body;
+  ASSERT_TRUE(eventually([&] { return fake->runCount() == 1; }, 5s));
+  ASSERT_TRUE(fake->runs[0].State.Relay);
+  EXPECT_EQ(*fake->runs[0].State.Relay, (relayConfig{"127.0.0.1", gw->port(), 32147, "ABCDEF", ""}));
+  auto s = state();
+  EXPECT_EQ(s["relay"], nlohmann::json({{"host", "127.0.0.1"}, {"name", ""}}));
+  EXPECT_EQ(s.dump().find("ABCDEF"), std::string::npos);
+  auto saved = decodeState(test::readFile(configFile("state.json")));
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(saved->Relay);
+
+  // A wrong code: the gateway refuses and nothing is paired.
+  HttpReply off = call("GET", "api/clear");
+  ASSERT_EQ(off.status, 200);
+  r = call("POST", "api/connect",
+           nlohmann::json{{"code", sim().issueCode()},
+                          {"viaPhone", true},
+                          {"phoneHost", "127.0.0.1:" + std::to_string(gw->port())},
+                          {"phoneCode", "ABCDEG"}}
+               .dump());
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(state()["status"], "配对失败");
+  EXPECT_EQ(state()["paired"], false);
 }
 
 }  // namespace
