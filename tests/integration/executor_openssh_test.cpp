@@ -122,10 +122,10 @@ TEST_F(ExecutorOpenSsh, CommandsReportStatusWithSeparateStreams) {
       {"true", "", 0, "", ""},
       {"cat; echo end", "data\nmore", 0, "data\nmoreend\n", ""},  // input, then end-of-file
       {"echo \"$0\"", "", 0, "/bin/sh\n", ""},
-      // Only the three standard streams reach the command.
-      // A child started before the shell made the pipe for tr: its descriptors are
-      // exactly what the command inherited.
-      {"sleep 1 & ls /proc/$!/fd | tr '\\n' ' '", "", 0, "0 1 2 ", ""},
+      // Only the three standard streams reach the command. `ls` lists its own table, so
+      // nothing races with a program still starting: the streams plus the directory that
+      // `ls` opened, which takes the lowest free number.
+      {"exec ls /proc/self/fd", "", 0, "0\n1\n2\n3\n", ""},
       {"halvane-internal-ping", "", 0, "HV_SSH_READY\n", ""},
   };
   for (const auto& c : cases) {

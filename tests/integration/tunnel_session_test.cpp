@@ -70,7 +70,7 @@ TEST_F(TunnelTest, TenForwardedSessionsAtOnceAllComplete) {
   auto start = Clock::now();
   for (int i = 0; i < 10; ++i) {
     runs.push_back(std::async(std::launch::async, [this, device, i] {
-      return sim_.sshCommand(device, format("sleep 1; seq 1 200000 | sed 's/^/%d:/'", i), std::nullopt,
+      return sim_.sshCommand(device, format("sleep 3; seq 1 200000 | sed 's/^/%d:/'", i), std::nullopt,
                              seconds(60));
     }));
   }
@@ -83,8 +83,9 @@ TEST_F(TunnelTest, TenForwardedSessionsAtOnceAllComplete) {
     EXPECT_EQ(got.front(), format("%d:1", i));
     EXPECT_EQ(got.back(), format("%d:200000", i));
   }
-  // Concurrent, not one after another (each takes over a second on its own).
-  EXPECT_LT(Clock::now() - start, seconds(8));
+  // Concurrent, not one after another: in sequence the sleeps alone would take 30 s. The
+  // bound says nothing about speed, so a slow (sanitizer) build still passes.
+  EXPECT_LT(Clock::now() - start, seconds(30));
   EXPECT_TRUE(connector->running());
 }
 
