@@ -17,30 +17,17 @@ namespace halvane {
 namespace asio = boost::asio;
 using boost::beast::error_code;
 
-// OpenSSL's view of the stream: reads take from the received input, writes append to the output.
-// Neither ever blocks; an empty input is "retry", which surfaces as SSL_ERROR_WANT_READ.
+// Where OpenSSL's records go: appended to the output, which the stream sends itself, so that a
+// message's records leave in one send. (Records are read from the socket directly.)
 struct TLSStreamBIO {
   static TLSStream& of(BIO* bio) { return *static_cast<TLSStream*>(BIO_get_data(bio)); }
-
-  static int read(BIO* bio, char* data, int size) {
-    TLSStream& s = of(bio);
-    BIO_clear_retry_flags(bio);
-    const std::size_t available = s.inputEnd_ - s.inputPos_;
-    if (available == 0) {
-      if (s.inputEnded_) return 0;
-      BIO_set_retry_read(bio);
-      return -1;
-    }
-    const std::size_t n = std::min(available, static_cast<std::size_t>(size));
-    std::memcpy(data, s.input_.get() + s.inputPos_, n);
-    s.inputPos_ += n;
-    return static_cast<int>(n);
-  }
 
   static int write(BIO* bio, const char* data, int size) {
     TLSStream& s = of(bio);
     BIO_clear_retry_flags(bio);
-    s.output_.insert(s.output_.end(), data, data + size);
+    // As bytes of the vector's own type: from char the copy would go one element at a time.
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+    s.output_.insert(s.output_.end(), bytes, bytes + size);
     return size;
   }
 
@@ -53,7 +40,6 @@ struct TLSStreamBIO {
     static BIO_METHOD* m = [] {
       BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "halvane tls stream");
       if (made == nullptr) return made;
-      BIO_meth_set_read(made, &read);
       BIO_meth_set_write(made, &write);
       BIO_meth_set_ctrl(made, &ctrl);
       return made;
@@ -62,8 +48,7 @@ struct TLSStreamBIO {
   }
 };
 
-TLSStream::TLSStream(asio::io_context& ioc, asio::ssl::context& tls)
-    : socket_(ioc), input_(std::make_unique_for_overwrite<unsigned char[]>(kTLSReceiveBytes)) {
+TLSStream::TLSStream(asio::io_context& ioc, asio::ssl::context& tls) : socket_(ioc) {
   ssl_ = SSL_new(tls.native_handle());
   BIO_METHOD* method = TLSStreamBIO::method();
   BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
@@ -74,7 +59,11 @@ TLSStream::TLSStream(asio::io_context& ioc, asio::ssl::context& tls)
   }
   BIO_set_data(bio, this);
   BIO_set_init(bio, 1);
-  SSL_set_bio(ssl_, bio, bio);
+  SSL_set0_wbio(ssl_, bio);
+  // OpenSSL reads the socket itself, as much as its buffer takes per call: records come in
+  // without a copy of ours, and a bulk transfer needs one receive per 256 KiB, not per record.
+  SSL_set_read_ahead(ssl_, 1);
+  SSL_set_default_read_buffer_len(ssl_, kTLSReceiveBytes);
 }
 
 TLSStream::~TLSStream() {
@@ -94,29 +83,37 @@ error_code TLSStream::sslError(int result) {
 
 template <class Next>
 void TLSStream::receive(Next next) {
-  socket_.async_read_some(asio::buffer(input_.get(), kTLSReceiveBytes),
-                          [this, next = std::move(next)](error_code ec, std::size_t n) mutable {
-                            inputPos_ = 0;
-                            inputEnd_ = n;
-                            if (ec == asio::error::eof) {
-                              inputEnded_ = true;
-                              ec = {};
-                            }
-                            next(ec);
-                          });
+  socket_.async_wait(next_layer_type::wait_read, std::move(next));
+}
+
+// OpenSSL's reads go to the descriptor itself: once the socket is closed its number may already
+// name another file, so nothing may read through it.
+bool TLSStream::usable() const {
+  return socket_.is_open();
 }
 
 void TLSStream::startHandshake(HandshakeHandler handler) {
   handshakeHandler_.emplace(std::move(handler));
+  BIO* from = usable() ? BIO_new_socket(socket_.native_handle(), BIO_NOCLOSE) : nullptr;
+  error_code ec;
+  socket_.native_non_blocking(true, ec);
+  if (from == nullptr || ec) {
+    BIO_free(from);
+    auto h = std::move(*handshakeHandler_);
+    handshakeHandler_.reset();
+    if (!ec) ec = asio::error::bad_descriptor;
+    return asio::post(get_executor(), [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+  }
+  SSL_set0_rbio(ssl_, from);
   SSL_set_connect_state(ssl_);
   continueHandshake();
 }
 
 void TLSStream::continueHandshake() {
   ERR_clear_error();
-  const int r = SSL_do_handshake(ssl_);
-  error_code ec;
-  if (r != 1) {
+  const int r = usable() ? SSL_do_handshake(ssl_) : -1;
+  error_code ec = usable() ? error_code() : asio::error::bad_descriptor;
+  if (r != 1 && !ec) {
     if (SSL_get_error(ssl_, r) == SSL_ERROR_WANT_READ) {
       flush();
       return receive([this](error_code ec) {
@@ -150,6 +147,7 @@ void TLSStream::continueRead() {
   const std::size_t want = readInto_.size();
   std::size_t got = 0;
   error_code ec;
+  if (!usable()) return completeRead(asio::error::bad_descriptor, 0);
   while (got < want) {
     ERR_clear_error();
     std::size_t n = 0;

@@ -1,9 +1,9 @@
 #pragma once
 
 // TLS over a TCP socket for the WebSocket tunnel, as an asynchronous stream that Beast's WebSocket
-// runs on. OpenSSL works on memory of ours instead of the socket, so that one system call moves as
-// much as the socket has (or takes), not one record at a time: a bulk transfer otherwise pays a
-// receive or send, and a pass of the event loop, for every 16 KiB.
+// runs on. OpenSSL reads the socket in large gulps and writes its records to memory of ours, so
+// that one system call moves as much as the socket has (or takes), not one record at a time: a
+// bulk transfer otherwise pays a receive or send, and a pass of the event loop, for every 16 KiB.
 
 #include <openssl/ssl.h>
 
@@ -84,11 +84,12 @@ class TLSStream {
   void startRead(boost::asio::mutable_buffer into, IOHandler handler);
   void continueRead();
   void startWrite(const std::vector<boost::asio::const_buffer>& from, IOHandler handler);
-  // Receives what the socket has into the input, then calls next.
+  // Waits until the socket has something for OpenSSL to read, then calls next.
   template <class Next>
   void receive(Next next);
   // Sends the records that OpenSSL has produced, in order, one send at a time.
   void flush();
+  bool usable() const;
   void finishWrite();
   boost::beast::error_code sslError(int result);
   void completeRead(boost::beast::error_code ec, std::size_t n);
@@ -97,12 +98,6 @@ class TLSStream {
 
   next_layer_type socket_;
   SSL* ssl_ = nullptr;
-
-  // Received bytes not yet taken by OpenSSL: input_[inputPos_, inputEnd_).
-  std::unique_ptr<unsigned char[]> input_;
-  std::size_t inputPos_ = 0;
-  std::size_t inputEnd_ = 0;
-  bool inputEnded_ = false;
 
   // Records waiting to be sent, and the ones being sent.
   std::vector<unsigned char> output_;
