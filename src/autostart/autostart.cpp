@@ -73,9 +73,11 @@ Status copyConnectorExecutable(const std::string& src, const std::string& dst) {
   // file instead fails with "text file busy" while the background copy runs on Linux, and on
   // macOS changes the pages of a running signed program, which the kernel kills for it. The
   // rename leaves the running copy its old file and the agent the new one.
-  std::string tmp = dst + ".XXXXXX";
-  UniqueFd out(::mkostemp(tmp.data(), O_CLOEXEC));
-  if (!out) return Error::system("open " + dst, errno);
+  // Our temporary name, which a clear recognises should this process die before the rename.
+  auto created = createTempBeside(dst, kExecutableCopyMode);
+  if (!created) return created.error();
+  UniqueFd out = std::move(created->fd);
+  const std::string tmp = std::move(created->path);
   auto fail = [&](Error e) {
     ::unlink(tmp.c_str());
     return Status(std::move(e));
@@ -99,12 +101,21 @@ Status installAutostart(const std::string& configDir) {
   return writeLoginAgent(plan);
 }
 
-void clearLocalConnectorSettings(const std::string& configDir) {
+Status clearLocalConnectorSettings(const std::string& configDir) {
+  Status first;
+  auto note = [&](Status st) {
+    if (first.ok() && !st.ok()) first = std::move(st);
+  };
   for (const char* name : {kStateFile, kTunnelKeyFile, kHostKeyFile, kPidFileName, kExecutableCopyName}) {
-    ::unlink(joinPath(configDir, name).c_str());
+    const std::string path = joinPath(configDir, name);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) note(Error::system("remove " + path, errno));
+    // The leftovers of saves and copies that were killed half-way: the keys and the token
+    // may sit in them.
+    note(removeStaleTemps(path));
   }
   const std::string dir = absoluteConfigDir(configDir);
-  removeLoginAgent(agentPlanFor(dir, isDefaultConfigDir(dir)));
+  note(removeLoginAgent(agentPlanFor(dir, isDefaultConfigDir(dir))));
+  return first;
 }
 
 }  // namespace halvane

@@ -26,7 +26,10 @@ void removeOwnBackgroundPID(const std::string& configDir);
 void stopBackgroundConnector(const std::string& configDir);
 
 // Removes the device's files, the pid file, the executable copy and the login agent of this
-// configuration directory; connector.log and the directory stay. Never fails.
-void clearLocalConnectorSettings(const std::string& configDir);
+// configuration directory, with the temporary files that killed writes of them left;
+// connector.log and the directory stay. Every removal is tried; the first that failed (a
+// missing file is no failure) is returned, so that a caller never reports a clean computer
+// while a key is still on it.
+Status clearLocalConnectorSettings(const std::string& configDir);
 
 }  // namespace halvane

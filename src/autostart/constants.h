@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 
 namespace halvane {
 
@@ -25,6 +26,10 @@ inline constexpr const char* kExecutableCopyName = "Halvane-Connector";
 inline constexpr const char* kExecutableName = "halvane-connector";
 inline constexpr const char* kPidFileName = "connector.pid";
 inline constexpr const char* kLogFileName = "connector.log";
+
+// The most of a process's /proc/<pid>/cmdline read to recognise it: the kernel's bound on
+// the arguments of one program (ARG_MAX with the default stack limit) is 2 MiB.
+inline constexpr std::size_t kMaxCmdlineBytes = 2 * 1024 * 1024;
 
 inline constexpr mode_t kExecutableCopyMode = 0700;
 inline constexpr mode_t kAgentDirMode = 0700;

@@ -17,8 +17,9 @@ namespace halvane {
 // Writes (or rewrites) plan's agent files.
 Status writeLoginAgent(const AgentPlan& plan);
 
-// Removes plan's agent files; a missing file is no error and nothing is reported.
-void removeLoginAgent(const AgentPlan& plan);
+// Removes plan's agent files and the temporary files of killed writes of them; a missing
+// file is no error. Every removal is tried; the first failure is returned.
+Status removeLoginAgent(const AgentPlan& plan);
 
 // The agent's main file (property list or unit), for the tests and the messages.
 Result<std::string> loginAgentPath(const AgentPlan& plan);

@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "autostart/constants.h"
 #include "autostart/login_agent.h"
 #include "core/files.h"
@@ -35,9 +37,14 @@ Status writeLoginAgent(const AgentPlan& plan) {
   return writeFileReplacing(joinPath(*dir, plan.label + ".plist"), launchAgentPlist(plan), kAgentFileMode);
 }
 
-void removeLoginAgent(const AgentPlan& plan) {
+Status removeLoginAgent(const AgentPlan& plan) {
+  // Without a home directory no property list can have been written either.
   auto path = loginAgentPath(plan);
-  if (path) ::unlink(path->c_str());
+  if (!path) return {};
+  Status first;
+  if (::unlink(path->c_str()) != 0 && errno != ENOENT) first = Error::system("remove " + *path, errno);
+  if (auto st = removeStaleTemps(*path); !st && first.ok()) first = st;
+  return first;
 }
 
 }  // namespace halvane

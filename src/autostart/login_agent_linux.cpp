@@ -61,12 +61,18 @@ Status writeLoginAgent(const AgentPlan& plan) {
   return {};
 }
 
-void removeLoginAgent(const AgentPlan& plan) {
+Status removeLoginAgent(const AgentPlan& plan) {
+  // Without a configuration directory no unit can have been written either.
   auto dir = unitDir();
-  if (!dir) return;
+  if (!dir) return {};
+  Status first;
   // The link first: a link left without its unit is reported by systemd at every login.
-  ::unlink(joinPath(wantsDirOf(*dir), plan.unitName).c_str());
-  ::unlink(joinPath(*dir, plan.unitName).c_str());
+  for (const std::string& path : {joinPath(wantsDirOf(*dir), plan.unitName), joinPath(*dir, plan.unitName)}) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT && first.ok())
+      first = Error::system("remove " + path, errno);
+  }
+  if (auto st = removeStaleTemps(joinPath(*dir, plan.unitName)); !st && first.ok()) first = st;
+  return first;
 }
 
 }  // namespace halvane

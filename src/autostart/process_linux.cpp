@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "autostart/constants.h"
 #include "autostart/process_identity.h"
 #include "core/files.h"
 #include "platform/fd.h"
@@ -42,7 +43,7 @@ Result<ProcessView> inspectProcess(pid_t pid) {
   auto exe = readLink(base + "/exe");
   if (!exe) return exe.error();
   view.executable = *exe;
-  auto cmdline = readFile(base + "/cmdline");
+  auto cmdline = readFile(base + "/cmdline", kMaxCmdlineBytes);
   if (!cmdline) return cmdline.error();
   // NUL-terminated words, one per argument.
   for (size_t start = 0; start < cmdline->size();) {

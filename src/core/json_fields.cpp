@@ -2,7 +2,17 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <utility>
+
 namespace halvane::json {
+
+namespace {
+// Enough of a failure text to see the offending token; the rest is the input itself.
+constexpr std::size_t kMaxFailureTextBytes = 120;
+// The library's identifier of "number overflow" (a number beyond the range of a double).
+constexpr int kNumberOutOfRange = 406;
+}  // namespace
 
 const nlohmann::json* member(const nlohmann::json& object, const std::string& key) {
   if (!object.is_object()) return nullptr;
@@ -72,12 +82,94 @@ Status readBool(const nlohmann::json& object, const std::string& key, bool& out)
   return {};
 }
 
-Result<nlohmann::json> parse(std::string_view text) {
-  try {
-    return nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error& e) {
-    return Error(std::string("invalid JSON: ") + e.what());
+namespace {
+
+// The library's message without its "[json.exception.<kind>.<id>] " prefix and the location
+// it repeats: the part that says what was wrong, held to a readable length (a long token of
+// the input is quoted in it).
+std::string describeFailure(const std::string& what) {
+  std::string_view text = what;
+  if (text.starts_with("[json.exception.")) {
+    if (auto end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
   }
+  if (auto dash = text.find(" - "); dash != std::string_view::npos) {
+    text.remove_prefix(dash + 3);
+  } else if (text.starts_with("parse error")) {
+    if (auto colon = text.find(": "); colon != std::string_view::npos) text.remove_prefix(colon + 2);
+  }
+  constexpr std::string_view kOverflow = "number overflow parsing '";
+  std::string out;
+  if (text.starts_with(kOverflow) && text.ends_with("'")) {
+    out = "the number " + std::string(text.substr(kOverflow.size(), text.size() - kOverflow.size() - 1)) +
+          " is out of range";
+  } else {
+    out = std::string(text);
+  }
+  if (out.size() > kMaxFailureTextBytes) out = out.substr(0, kMaxFailureTextBytes) + "...";
+  return out;
+}
+
+// Line and column (both from 1) of the byte at offset.
+std::pair<std::size_t, std::size_t> lineAndColumn(std::string_view text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  std::size_t line = 1, lineStart = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      lineStart = i + 1;
+    }
+  }
+  return {line, offset - lineStart + 1};
+}
+
+// The library's DOM builder, told not to throw: a failure of the parser (bad syntax, a
+// number beyond the range of a double such as 1e400) is recorded with its position instead
+// of ending the process as an uncaught exception.
+class DomBuilder : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
+ public:
+  explicit DomBuilder(nlohmann::json& root) : json_sax_dom_parser(root, false) {}
+
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& lastToken, const Exception& ex) {
+    failed_ = true;
+    // A number out of range is reported after the library has read all of it; its place is
+    // where it begins.
+    position_ = ex.id == kNumberOutOfRange && lastToken.size() < position ? position - lastToken.size() + 1
+                                                                          : position;
+    what_ = ex.what();
+    return json_sax_dom_parser::parse_error(position, lastToken, ex);
+  }
+
+  bool failed() const { return failed_; }
+  std::size_t position() const { return position_; }
+  const std::string& what() const { return what_; }
+
+ private:
+  bool failed_ = false;
+  std::size_t position_ = 0;
+  std::string what_;
+};
+
+}  // namespace
+
+Result<nlohmann::json> parse(std::string_view text) {
+  nlohmann::json root;
+  DomBuilder builder(root);
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder);
+  } catch (const nlohmann::json::exception& e) {
+    // Not expected with a builder that does not throw; kept so that no input can end the
+    // process through a path of the library that still does.
+    return Error(std::string("invalid JSON: ") + describeFailure(e.what()));
+  }
+  if (!ok || builder.failed()) {
+    // The library counts the bytes it read, the failing one included.
+    auto [line, column] = lineAndColumn(text, builder.position() > 0 ? builder.position() - 1 : 0);
+    return Error("invalid JSON at line " + std::to_string(line) + ", column " + std::to_string(column) +
+                 ": " + describeFailure(builder.what()));
+  }
+  return root;
 }
 
 }  // namespace halvane::json

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <vector>
 
+#include "core/text.h"
+
 namespace halvane {
 namespace {
 
@@ -128,6 +130,8 @@ Result<GeneratedKey> generateSigner(std::string_view comment) {
 
 Result<SshKey> parsePrivateKey(std::string_view text) {
   initSshLibrary();
+  // The library reads a C string: after a NUL it would parse a different, shorter text.
+  if (hasNul(text)) return Error("ssh: cannot parse private key (it contains a NUL byte)");
   std::string copy(text);
   ssh_key key = nullptr;
   // No pass phrase and no prompt: an encrypted key must fail rather than ask anybody.
@@ -147,6 +151,8 @@ std::string authorizedKey(const SshKey& key) {
 
 Result<SshKey> parseAuthorizedKey(std::string_view line) {
   initSshLibrary();
+  // "ssh-ed25519 <key>\0junk" would otherwise pass as the key before the NUL.
+  if (hasNul(line)) return Error("ssh: public key line contains a NUL byte");
   // Split into fields on blanks, keeping quoted option values (which may hold blanks) whole.
   std::vector<std::string> fields;
   std::string cur;

@@ -51,6 +51,11 @@ Status saveRuntimeConfig(const std::string& dir, const std::string& tunnelKeyTex
   const std::string tunnelPath = joinPath(dir, kTunnelKeyFile);
   const std::string hostPath = joinPath(dir, kHostKeyFile);
 
+  // A save killed before its renames left its temporary files, the keys and the management
+  // token in them; this save is the first chance to take them away. Best effort: a leftover
+  // that cannot be removed must not cost the device its new set (the clear reports it).
+  for (const auto* path : {&statePath, &tunnelPath, &hostPath}) (void)removeStaleTemps(*path);
+
   // Every new file is complete on the disk before any old one is touched.
   TempFiles temps;
   struct Item {
@@ -81,6 +86,7 @@ Status saveRuntimeConfig(const std::string& dir, const std::string& tunnelKeyTex
 Status saveStateOnly(const std::string& dir, const savedState& state) {
   std::lock_guard lock(saveMutex);
   const std::string statePath = joinPath(dir, kStateFile);
+  (void)removeStaleTemps(statePath);  // as in saveRuntimeConfig
   auto tmp = writeTempBeside(statePath, encodeState(state), kSecretFileMode);
   if (!tmp) return tmp.error();
   TempFiles temps{{*tmp}};

@@ -46,6 +46,19 @@ Status readTunnelConfig(const nlohmann::json& object, tunnelConfig& out) {
   return check.st;
 }
 
+Status readRelayConfig(const nlohmann::json& object, relayConfig& out) {
+  // Anything but an object (or null, which means no relay) is refused: a relay read as empty
+  // from "relay": "x" would send every later run to a gateway that does not exist.
+  if (!object.is_object()) return json::unmarshalError(object, "relayConfig");
+  json::FirstError check;
+  check(json::readString(object, "host", out.Host));
+  check(json::readInt(object, "apiPort", out.APIPort));
+  check(json::readInt(object, "tunnelPort", out.TunnelPort));
+  check(json::readString(object, "code", out.Code));
+  check(json::readString(object, "name", out.Name));
+  return check.st;
+}
+
 Result<savedState> decodeState(std::string_view text) {
   auto parsed = json::parse(text);
   if (!parsed) return parsed.error();
@@ -65,11 +78,7 @@ Result<savedState> decodeState(std::string_view text) {
   if (const auto* t = json::member(j, "tunnel")) check(readTunnelConfig(*t, s.Tunnel));
   if (const auto* r = json::member(j, "relay")) {
     relayConfig relay;
-    check(json::readString(*r, "host", relay.Host));
-    check(json::readInt(*r, "apiPort", relay.APIPort));
-    check(json::readInt(*r, "tunnelPort", relay.TunnelPort));
-    check(json::readString(*r, "code", relay.Code));
-    check(json::readString(*r, "name", relay.Name));
+    check(readRelayConfig(*r, relay));
     s.Relay = relay;
   }
   check(json::readBool(j, "persistent", s.Persistent));

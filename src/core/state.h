@@ -61,6 +61,9 @@ std::string encodeState(const savedState& state);
 // empty, a value of the wrong kind fails.
 Status readTunnelConfig(const nlohmann::json& object, tunnelConfig& out);
 
+// Reads the relay object of state.json likewise; a value other than an object fails.
+Status readRelayConfig(const nlohmann::json& object, relayConfig& out);
+
 // Reads any standard JSON object; unknown keys are ignored and missing keys stay empty.
 Result<savedState> decodeState(std::string_view json);
 

@@ -14,4 +14,11 @@ inline bool isBlank(std::string_view s) {
 
 std::string toLowerASCII(std::string_view s);
 
+// Whether s holds a NUL byte. Such a text cannot reach a C interface whole: the interface
+// would see only what comes before the NUL, a different and shorter text (a host, a user
+// name, a command). Every text from outside is checked before it is handed on as a C string.
+inline bool hasNul(std::string_view s) {
+  return s.find('\0') != std::string_view::npos;
+}
+
 }  // namespace halvane

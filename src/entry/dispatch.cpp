@@ -72,10 +72,16 @@ int runMain(const std::string& program, const std::vector<std::string>& args) {
     return 0;
   }
 
-  auto defaultDir = connectorConfigDir();
-  if (!defaultDir) fatalf("无法确定配置目录：%v", defaultDir.error());
-  // The value is cleaned as written: a directory name may really begin or end with blanks.
-  ctx.configDir = isBlank(opts.configDir) ? *defaultDir : cleanPath(opts.configDir);
+  if (isBlank(opts.configDir)) {
+    // Looked up only when needed: a start that names its directory must not fail because
+    // the environment gives no default (no $HOME, as under some service managers).
+    auto defaultDir = connectorConfigDir();
+    if (!defaultDir) fatalf("无法确定配置目录：%v", defaultDir.error());
+    ctx.configDir = *defaultDir;
+  } else {
+    // The value is cleaned as written: a directory name may really begin or end with blanks.
+    ctx.configDir = cleanPath(opts.configDir);
+  }
   ctx.apiURL = opts.api;
   ctx.background = opts.background;
   ctx.status = terminalStatus(opts.background);

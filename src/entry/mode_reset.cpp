@@ -19,7 +19,10 @@ void resetMode(const EntryContext& ctx) {
     // end up with a clean computer; the service drops an unused device on its own side.
     (void)connectorManagementRequest("DELETE", "/device", nlohmann::json::object(), *loaded);
   }
-  clearLocalConnectorSettings(ctx.configDir);
+  // The message promises a clean computer: a key or token that could not be removed (a file
+  // the user cannot delete, a read-only directory) is reported instead.
+  if (auto st = clearLocalConnectorSettings(ctx.configDir); !st)
+    fatalf("清除本机连接设置失败：%v", st.error());
   printOut("本机连接设置和 Halvane 设备授权已清除。\n");
   exitProcess(0);
 }

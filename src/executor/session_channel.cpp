@@ -46,7 +46,9 @@ SessionChannel::SessionChannel(ssh_session session, SshChannelPtr channel)
   callbacks_.channel_data_function = &SessionChannel::onData;
   callbacks_.channel_eof_function = &SessionChannel::onEof;
   callbacks_.channel_close_function = &SessionChannel::onClose;
-  callbacks_.channel_exec_request_function = &SessionChannel::onExec;
+  // The form with the length: the command is an SSH string, and the C-string form would
+  // hand over only what comes before a NUL byte ("halvane-internal-ping\0x" as the probe).
+  callbacks_.channel_exec_request_len_function = &SessionChannel::onExec;
   // Requests without a callback here (pty, shell, env, subsystem, signal, ...) get
   // libssh's default failure reply and change nothing.
   ssh_set_channel_callbacks(channel_.get(), &callbacks_);
@@ -77,11 +79,13 @@ void SessionChannel::onClose(ssh_session, ssh_channel, void* self) {
   static_cast<SessionChannel*>(self)->peerClosed_ = true;
 }
 
-int SessionChannel::onExec(ssh_session, ssh_channel, const char* command, void* self) {
+int SessionChannel::onExec(ssh_session, ssh_channel, const char* command, size_t length, void* self) {
   auto* ch = static_cast<SessionChannel*>(self);
   // Only the first exec is served; later ones are refused and change nothing.
   if (ch->phase_ != Phase::kAwaitingExec || ch->command_ || ch->refuseAndClose_) return 1;
-  std::string_view text = command ? command : "";
+  // Whole, NUL bytes included: such a command matches no internal command and fails to
+  // start (the process layer refuses it), instead of running the part before the NUL.
+  std::string_view text = command ? std::string_view(command, length) : std::string_view();
   if (isBlank(text)) {
     ch->refuseAndClose_ = true;  // failure reply now, then the channel closes
     return 1;

@@ -34,12 +34,10 @@ Result<std::string> userConfigDir() {
   if (!home) return home.error();
   return *home + "/Library/Application Support";
 #else
+  // The XDG rules say a relative value is invalid and is to be ignored: taken as it stands it
+  // would put the device's keys wherever the process happened to start.
   std::string dir = envOr("XDG_CONFIG_HOME");
-  if (!dir.empty()) {
-    // A relative value would make the device's keys land wherever the process was started.
-    if (dir.front() != '/') return Error("path in $XDG_CONFIG_HOME is relative");
-    return dir;
-  }
+  if (!dir.empty() && dir.front() == '/') return dir;
   std::string home = envOr("HOME");
   if (home.empty()) return Error("neither $XDG_CONFIG_HOME nor $HOME are defined");
   return home + "/.config";

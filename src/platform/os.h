@@ -22,7 +22,7 @@ inline constexpr const char* kBuildArch = "arm64";
 #error "unsupported processor"
 #endif
 
-// The user's configuration directory: $XDG_CONFIG_HOME or ~/.config on Linux,
+// The user's configuration directory: $XDG_CONFIG_HOME when it is absolute, else ~/.config on Linux,
 // ~/Library/Application Support on macOS.
 Result<std::string> userConfigDir();
 // $HOME, or the password database's home when HOME is unset.

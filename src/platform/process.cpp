@@ -222,6 +222,11 @@ std::optional<ProcessExit> ChildProcess::tryWait() {
 
 Result<ChildProcess> spawnProcess(const std::vector<std::string>& argv) {
   if (argv.empty()) return Error("spawn: empty command");
+  // exec takes C strings: an argument holding a NUL byte would run as a shorter one
+  // ("echo hi\0; rm x" as "echo hi"), so such a command is not started at all.
+  for (const auto& a : argv) {
+    if (a.find('\0') != std::string::npos) return Error("the command contains a NUL byte");
+  }
   UniqueFd inR, inW, outR, outW, errR, errW;
   for (auto [r, w] : {std::pair{&inR, &inW}, std::pair{&outR, &outW}, std::pair{&errR, &errW}}) {
     if (auto st = makePipe(*r, *w); !st) return st.error();

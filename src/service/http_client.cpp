@@ -215,6 +215,8 @@ GatewayTransportFactory gatewayFactory;
 
 Result<HttpRequest> newJSONRequest(const std::string& method, const std::string& url, std::string body) {
   if (auto st = initCurlOnce(); !st) return st.error();
+  // curl reads a C string: after a NUL it would send the request to a shorter URL.
+  if (hasNul(url)) return Error("parse URL: it contains a NUL byte");
   std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
   if (!parsed) return Error("curl: out of memory");
   CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);

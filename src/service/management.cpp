@@ -21,7 +21,7 @@ constexpr std::array<std::string_view, 4> kAuthorizationMarkers = {"授权已失
                                                                    "unauthorized"};
 
 bool validEndpointText(std::string_view s) {
-  return !isBlank(s) && s.find_first_of(" \t\r\n") == std::string_view::npos;
+  return !isBlank(s) && s.find_first_of(std::string_view(" \t\r\n\0", 5)) == std::string_view::npos;
 }
 
 bool validPort(std::int64_t p) {
@@ -49,10 +49,7 @@ Result<std::string> connectorManagementRequest(const std::string& method, const 
   if (!reply->bodyError) return reply->bodyError.error();
   if (reply->status >= 200 && reply->status <= 299) return std::move(reply->body);
 
-  std::string text;
-  if (auto parsed = parseReplyObject(reply->body, "errorReply")) {
-    (void)json::readString(*parsed, "error", text);
-  }
+  std::string text = decodeErrorReply(reply->body);
   if (text.empty()) return Error(format("HTTP %d", reply->status));
   return Error(text);
 }
@@ -63,13 +60,7 @@ Result<pairedWorkspace> addRemoteWorkspace(const std::string& path, const std::s
                            {"workspaceName", std::string(trimSpace(name))}};
   auto body = connectorManagementRequest("POST", kWorkspacesPath, std::move(fields), cfg);
   if (!body) return body.error();
-  auto parsed = parseReplyObject(*body, "workspaceReply");
-  if (!parsed) return parsed.error();
-  pairedWorkspace ws;
-  if (const auto* w = json::member(*parsed, "workspace")) {
-    if (auto st = readPairedWorkspace(*w, ws); !st) return st.error();
-  }
-  return ws;
+  return decodeWorkspaceReply(*body);
 }
 
 Result<runtimeConfig> refreshTunnelConfiguration(const std::string& configDir, const StatusFn& status,
@@ -77,13 +68,9 @@ Result<runtimeConfig> refreshTunnelConfiguration(const std::string& configDir, c
   auto body = connectorManagementRequest("POST", kTunnelPath, nlohmann::json::object(), cfg);
   if (!body) return body.error();
 
-  tunnelConfig tunnel;
-  auto parsed = parseReplyObject(*body, "tunnelReply");
-  if (!parsed) return Error::wrap("服务器返回的连接入口无效：", parsed.error());
-  if (const auto* t = json::member(*parsed, "tunnel")) {
-    if (auto st = readTunnelConfig(*t, tunnel); !st)
-      return Error::wrap("服务器返回的连接入口无效：", st.error());
-  }
+  auto decoded = decodeTunnelReply(*body);
+  if (!decoded) return Error::wrap("服务器返回的连接入口无效：", decoded.error());
+  const tunnelConfig& tunnel = *decoded;
 
   if (!validEndpointText(tunnel.Host) || !validPort(tunnel.Port) || !validEndpointText(tunnel.Username) ||
       !validPort(tunnel.RemotePort)) {

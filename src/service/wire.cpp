@@ -27,4 +27,30 @@ Status readPairedWorkspace(const nlohmann::json& object, pairedWorkspace& out) {
   return check.st;
 }
 
+Result<tunnelConfig> decodeTunnelReply(std::string_view body) {
+  auto parsed = parseReplyObject(body, "tunnelReply");
+  if (!parsed) return parsed.error();
+  tunnelConfig tunnel;
+  if (const auto* t = json::member(*parsed, "tunnel")) {
+    if (auto st = readTunnelConfig(*t, tunnel); !st) return st.error();
+  }
+  return tunnel;
+}
+
+Result<pairedWorkspace> decodeWorkspaceReply(std::string_view body) {
+  auto parsed = parseReplyObject(body, "workspaceReply");
+  if (!parsed) return parsed.error();
+  pairedWorkspace ws;
+  if (const auto* w = json::member(*parsed, "workspace")) {
+    if (auto st = readPairedWorkspace(*w, ws); !st) return st.error();
+  }
+  return ws;
+}
+
+std::string decodeErrorReply(std::string_view body) {
+  std::string text;
+  if (auto parsed = parseReplyObject(body, "errorReply")) (void)json::readString(*parsed, "error", text);
+  return text;
+}
+
 }  // namespace halvane

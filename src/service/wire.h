@@ -28,4 +28,14 @@ Result<nlohmann::json> parseReplyObject(std::string_view body, const char* recor
 // Lenient reader of the workspace record: missing keys leave fields empty, a wrong type fails.
 Status readPairedWorkspace(const nlohmann::json& object, pairedWorkspace& out);
 
+// The body of a "/tunnel" reply: its "tunnel" object, empty when the reply has none. The
+// fields are not checked here; the refresh does that.
+Result<tunnelConfig> decodeTunnelReply(std::string_view body);
+
+// The body of a "/workspaces" reply: its "workspace" object, empty when the reply has none.
+Result<pairedWorkspace> decodeWorkspaceReply(std::string_view body);
+
+// The "error" text of a refusal's body; empty when the body carries none or is not JSON.
+std::string decodeErrorReply(std::string_view body);
+
 }  // namespace halvane

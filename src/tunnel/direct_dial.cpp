@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/format.h"
+#include "core/text.h"
 #include "platform/wake_fd.h"
 #include "tunnel/limits.h"
 #include "tunnel/transports.h"
@@ -151,6 +152,8 @@ Result<UniqueFd> connectOne(const RunContext& ctx, const Address& a, const std::
 Result<TunnelStream> dialDirect(const RunContext& ctx, const std::string& host, std::int64_t port) {
   std::string addrText = tunnelEndpointAddress(host, port);
   if (host.empty()) return Error("dial tcp: missing address");
+  // The resolver takes a C string: "127.0.0.1\0.invalid" would be dialled as 127.0.0.1.
+  if (hasNul(host)) return Error("dial tcp: the host name contains a NUL byte");
   if (port <= 0 || port > 65535) return Error(format("dial tcp %s: invalid port", addrText));
   if (ctx.stopped()) return Error::wrap(format("dial tcp %s: ", addrText), ctx.error());
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "core/format.h"
+#include "core/text.h"
 #include "ssh/session_wait.h"
 #include "tunnel/limits.h"
 #include "tunnel/transports.h"
@@ -37,6 +38,8 @@ Status configure(ssh_session s, const std::string& host, std::int64_t port,
   ssh_options_set(s, SSH_OPTIONS_HOST, host.c_str());
   int p = static_cast<int>(port);
   if (port > 0 && port <= 65535) ssh_options_set(s, SSH_OPTIONS_PORT, &p);
+  // The library takes C strings: a NUL would log in as a shorter user name.
+  if (hasNul(settings.user)) return Error("invalid SSH option: the user name contains a NUL byte");
   if (auto st = setOption(s, SSH_OPTIONS_USER, settings.user.c_str()); !st) return st;
   if (auto st = setOption(s, SSH_OPTIONS_HOSTKEYS, settings.hostKeyAlgorithms.c_str()); !st) return st;
   if (auto st = setOption(s, SSH_OPTIONS_SSH_DIR, "/nonexistent"); !st) return st;

@@ -151,6 +151,8 @@ std::string TunnelURL::text() const {
 
 Result<TunnelURL> tunnelURLFromAPI(std::string_view apiURL) {
   const Error invalid("Halvane API 地址无效，无法建立 HTTPS 隧道");
+  // Host and path go on to C interfaces (resolver, TLS name check), which would stop at a NUL.
+  if (hasNul(apiURL)) return invalid;
   auto parsed = parseURL(trimSpace(apiURL));
   if (!parsed || (parsed->scheme != "https" && parsed->scheme != "http")) return invalid;
 

@@ -31,10 +31,18 @@ int main(int argc, char** argv) {
     for (int edits = 1 + rng() % 4; edits > 0; --edits) {
       size_t at = input.empty() ? 0 : rng() % input.size();
       switch (rng() % 4) {
-        case 0: if (!input.empty()) input[at] = static_cast<char>(rng()); break;
-        case 1: input.insert(at, 1, static_cast<char>(rng())); break;
-        case 2: if (!input.empty()) input.erase(at, 1 + rng() % 8); break;
-        case 3: input.insert(at, input.substr(rng() % (input.size() + 1), 1 + rng() % 16)); break;
+        case 0:
+          if (!input.empty()) input[at] = static_cast<char>(rng());
+          break;
+        case 1:
+          input.insert(at, 1, static_cast<char>(rng()));
+          break;
+        case 2:
+          if (!input.empty()) input.erase(at, 1 + rng() % 8);
+          break;
+        case 3:
+          input.insert(at, input.substr(rng() % (input.size() + 1), 1 + rng() % 16));
+          break;
       }
     }
     LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(input.data()), input.size());

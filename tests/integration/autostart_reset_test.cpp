@@ -32,6 +32,11 @@ TEST_F(AutostartModesTest, ResetRemovesTheDeviceAtTheServiceAndLeavesOnlyWhatItK
   touch(dir_ + "/connector.log", "2024/01/01 00:00:00 earlier line\n");
   touch(dir_ + "/ui.lock");
   fs::create_directories(dir_ + "/ui-profile");
+  // Saves and copies killed before their rename: the token and the keys sit in these.
+  for (const char* name : {"state.json", "tunnel_key", "host_key", "Halvane-Connector"}) {
+    touch(dir_ + "/" + name + ".tmp0123456789abcdef", "secret");
+  }
+  touch(unitDir() + "/" + agent.unitName + ".tmpfedcba9876543210");
   sim_.clearRequests();
 
   CommandResult r = connector({"--reset", "--config-dir", dir_}, "reset");
@@ -51,6 +56,18 @@ TEST_F(AutostartModesTest, ResetWithNothingSavedAsksNothingAndStillReports) {
   EXPECT_EQ(r.out, kResetDone);
   EXPECT_TRUE(requestsSeen().empty());
   EXPECT_FALSE(fs::exists(dir_));
+}
+
+TEST_F(AutostartModesTest, ResetThatCannotRemoveAKeySaysSo) {
+  pairInto(dir_);
+  // A directory where the key file belongs cannot be unlinked.
+  fs::remove(dir_ + "/host_key");
+  fs::create_directories(dir_ + "/host_key/inside");
+  CommandResult r = connector({"--reset", "--config-dir", dir_}, "reset");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("清除本机连接设置失败："), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(dir_ + "/state.json"));
 }
 
 TEST_F(AutostartModesTest, ResetWhenTheServiceRefusesStillClears) {

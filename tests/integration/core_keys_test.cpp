@@ -65,11 +65,14 @@ TEST_F(KeyFiles, SshKeygenKeysLoadAndProtectedOnesDoNot) {
   for (const auto& c : cases) {
     std::string path = dir_ + "/k" + std::to_string(i++);
     int status = -1;
-    run(std::string("ssh-keygen -q -t ") + c.type + " -N '" + c.passphrase + "' -C made-by-keygen -f '" + path + "'",
+    run(std::string("ssh-keygen -q -t ") + c.type + " -N '" + c.passphrase + "' -C made-by-keygen -f '" +
+            path + "'",
         &status);
     ASSERT_EQ(status, 0);
     auto key = parsePrivateKey(*readFile(path));
     EXPECT_EQ(key.ok(), c.loads) << c.type << " " << c.passphrase;
+    // The same file with anything after a NUL byte is not that key any more.
+    EXPECT_FALSE(parsePrivateKey(*readFile(path) + std::string("\0junk", 5)).ok()) << c.type;
     if (!key.ok()) continue;
     std::string pubLine(trimSpace(*readFile(path + ".pub")));
     EXPECT_EQ(pubLine, authorizedKey(*key) + " made-by-keygen");
@@ -92,7 +95,15 @@ TEST(AuthorizedKeyLines, OptionsAndCommentsAreAccepted) {
     ASSERT_TRUE(parsed.ok()) << l;
     EXPECT_EQ(parsed->wireBlob(), key->signer.wireBlob());
   }
-  const std::string bad[] = {"", "ssh-ed25519", "ssh-ed25519 !!!!", "ssh-rsa " + line.substr(12), "garbage line here"};
+  // A NUL byte cuts the text that the library's C interface sees: the key before it
+  // would pass for the whole line.
+  const std::string bad[] = {"",
+                             "ssh-ed25519",
+                             "ssh-ed25519 !!!!",
+                             "ssh-rsa " + line.substr(12),
+                             "garbage line here",
+                             line + std::string("\0junk", 5),
+                             std::string("ssh-ed25519\0x ", 14) + line.substr(12)};
   for (const auto& l : bad) EXPECT_FALSE(parseAuthorizedKey(l).ok()) << l;
 }
 

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -49,22 +50,25 @@ TEST(Entry, OptionErrorsAndHelpGoToStandardError) {
   }
 }
 
+// A paired device's three files in dir.
+void saveDevice(const std::string& dir) {
+  auto access = generateSigner("service");
+  auto tunnel = generateSigner(kTunnelKeyComment);
+  auto host = generateSigner(kHostKeyComment);
+  savedState s;
+  s.Version = 3;
+  s.DeviceID = "dev-1";
+  s.DeviceName = "书房的电脑";
+  s.Username = "alice";
+  s.APIURL = "https://127.0.0.1:1/pellum/api/connectors";
+  s.AccessPublicKey = authorizedKey(access->signer);
+  s.Tunnel = {"127.0.0.1", 1, "t", 40000, authorizedKey(host->signer)};
+  ASSERT_TRUE(saveRuntimeConfig(dir, tunnel->fileText, host->fileText, s).ok());
+}
+
 class EntryWithDevice : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto access = generateSigner("service");
-    auto tunnel = generateSigner(kTunnelKeyComment);
-    auto host = generateSigner(kHostKeyComment);
-    savedState s;
-    s.Version = 3;
-    s.DeviceID = "dev-1";
-    s.DeviceName = "书房的电脑";
-    s.Username = "alice";
-    s.APIURL = "https://127.0.0.1:1/pellum/api/connectors";
-    s.AccessPublicKey = authorizedKey(access->signer);
-    s.Tunnel = {"127.0.0.1", 1, "t", 40000, authorizedKey(host->signer)};
-    ASSERT_TRUE(saveRuntimeConfig(dir(), tunnel->fileText, host->fileText, s).ok());
-  }
+  void SetUp() override { saveDevice(dir()); }
   std::string dir() const { return tmp_.file("cfg dir"); }
   test::TempDir tmp_;
 };
@@ -96,6 +100,55 @@ TEST_F(EntryWithDevice, BrokenStateIsFatal) {
   EXPECT_NE(broken.err.find("\n连接器启动失败："), std::string::npos) << broken.err;
 }
 
+TEST_F(EntryWithDevice, HostileSavedFilesEndTheStartWithTheirError) {
+  const std::string state = dir() + "/state.json";
+  // The saved record with one more member before its closing brace.
+  auto withMember = [&](const std::string& member) {
+    return [=] {
+      const std::string saved = test::readFile(state);
+      std::ofstream(state, std::ios::trunc) << saved.substr(0, saved.rfind('}')) << "," << member << "}";
+    };
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"huge port", withMember(R"("tunnel":{"port":1e309})"), "the number 1e309 is out of range"},
+      {"huge version", withMember(R"("version":1e400)"), "the number 1e400 is out of range"},
+      {"huge unknown member", withMember(R"("later":[1e999])"), "the number 1e999 is out of range"},
+      {"relay of text", withMember(R"("relay":"x")"), "relayConfig"},
+      {"relay of a number", withMember(R"("relay":5)"), "relayConfig"},
+      {"relay of an array", withMember(R"("relay":[])"), "relayConfig"},
+      {"FIFO",
+       [&] {
+         std::filesystem::remove(state);
+         ::mkfifo(state.c_str(), 0600);
+       },
+       "not a regular file"},
+      {"character device",
+       [&] {
+         std::filesystem::remove(state);
+         std::filesystem::create_symlink("/dev/zero", state);
+       },
+       "not a regular file"},
+      {"oversize key",
+       [&] { std::ofstream(dir() + "/tunnel_key", std::ios::app) << std::string(1 << 20, '\n'); },
+       "larger than"},
+  };
+  for (const auto& c : cases) {
+    saveDevice(dir());
+    c.make();
+    auto r = connector({"--config-dir", dir(), "--pair-only"});
+    EXPECT_EQ(r.status, 1) << c.what << ": " << r.err;
+    EXPECT_EQ(r.out, "") << c.what;
+    EXPECT_NE(r.err.find("\n连接器启动失败："), std::string::npos) << c.what << ": " << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.what << ": " << r.err;
+    std::filesystem::remove(state);
+  }
+}
+
 TEST_F(EntryWithDevice, AMissingKeyMeansNotPaired) {
   std::filesystem::remove(dir() + "/host_key");
   auto missing = connector({"--config-dir", dir(), "--pair-only"});
@@ -104,16 +157,46 @@ TEST_F(EntryWithDevice, AMissingKeyMeansNotPaired) {
   EXPECT_NE(missing.err.find("配对码不能为空"), std::string::npos);
 }
 
-TEST(Entry, DefaultConfigDirFollowsXdgConfigHome) {
+TEST(Entry, ConfigDirFromTheEnvironment) {
   test::TempDir home;
-  auto r = connector({"--pair-only"}, {{"XDG_CONFIG_HOME", home.file("xdg")}, {"HOME", home.path()}});
-  EXPECT_EQ(r.status, 1);  // nothing saved there
-  auto relative = connector({"--pair-only"}, {{"XDG_CONFIG_HOME", "relative"}, {"HOME", home.path()}});
-  EXPECT_EQ(relative.status, 1);
-  EXPECT_NE(relative.err.find("无法确定配置目录：path in $XDG_CONFIG_HOME is relative"), std::string::npos)
-      << relative.err;
-  auto none = connector({"--pair-only"}, {{"XDG_CONFIG_HOME", std::nullopt}, {"HOME", std::nullopt}});
-  EXPECT_NE(none.err.find("无法确定配置目录："), std::string::npos) << none.err;
+  saveDevice(home.file("xdg/Halvane Connector"));
+  saveDevice(home.file(".config/Halvane Connector"));
+  saveDevice(home.file("named"));
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    test::EnvOverrides env;
+    int status;
+    const char* err;  // a piece of standard error, or "" for none
+  };
+  const Case cases[] = {
+      {"absolute XDG_CONFIG_HOME", {}, {{"XDG_CONFIG_HOME", home.file("xdg")}, {"HOME", home.path()}}, 0, ""},
+      // The XDG rules: a relative value is ignored, ~/.config stands.
+      {"relative XDG_CONFIG_HOME", {}, {{"XDG_CONFIG_HOME", "xdg"}, {"HOME", home.path()}}, 0, ""},
+      {"no default at all",
+       {},
+       {{"XDG_CONFIG_HOME", std::nullopt}, {"HOME", std::nullopt}},
+       1,
+       "无法确定配置目录："},
+      // A named directory needs no default, whatever the environment.
+      {"--config-dir without HOME",
+       {"--config-dir", home.file("named")},
+       {{"XDG_CONFIG_HOME", "relative"}, {"HOME", std::nullopt}},
+       0,
+       ""},
+  };
+  for (const auto& c : cases) {
+    auto args = c.args;
+    args.push_back("--pair-only");
+    auto r = connector(args, c.env);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
+    if (c.status == 0) {
+      EXPECT_EQ(r.out, "已识别设备：书房的电脑\n设备配对完成：书房的电脑\n") << c.what;
+    }
+    if (*c.err) {
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << c.what << ": " << r.err;
+    }
+  }
 }
 
 }  // namespace

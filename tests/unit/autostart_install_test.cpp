@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "autostart/agent_text.h"
 #include "autostart/autostart.h"
@@ -141,7 +142,7 @@ TEST_F(LoginAgentTest, OtherDirectoriesGetTheirOwnUnitNamingTheDirectory) {
       std::distance(fs::directory_iterator(unitDir() + "/default.target.wants"), fs::directory_iterator()),
       3);
   // Clearing one directory leaves the others' agents.
-  clearLocalConnectorSettings(one);
+  EXPECT_TRUE(clearLocalConnectorSettings(one));
   EXPECT_FALSE(exists(unitDir() + "/" + agentPlanFor(one, false).unitName));
   EXPECT_TRUE(exists(unitDir() + "/" + agentPlanFor(two, false).unitName));
   EXPECT_TRUE(exists(unitDir() + "/" + kSystemdUnitName));
@@ -155,16 +156,47 @@ TEST_F(LoginAgentTest, ClearRemovesThePairingsTracesAndIsSilentTheSecondTime) {
        {"state.json", "tunnel_key", "host_key", "connector.pid", "connector.log", "ui.lock"}) {
     writeText(dir + "/" + name, "x");
   }
+  // What saves and copies killed before their rename leave, and names that only look alike
+  // (a user's files, which must stay).
+  const std::string unit = unitDir() + "/" + kSystemdUnitName;
+  const std::vector<std::string> leftovers = {
+      dir + "/state.json.tmp0123456789abcdef",    dir + "/tunnel_key.tmpffffffffffffffff",
+      dir + "/host_key.tmp00000000deadbeef",      dir + "/Halvane-Connector.tmp1111111111111111",
+      dir + "/connector.pid.tmpaaaaaaaaaaaaaaaa", unit + ".tmp2222222222222222"};
+  const std::vector<std::string> lookalikes = {dir + "/state.json.tmp",
+                                               dir + "/state.json.tmp0123456789ABCDEF",
+                                               dir + "/state.json.tmp0123456789",
+                                               dir + "/state.json.tmp0123456789abcdef.bak",
+                                               dir + "/my-state.json.tmp0123456789abcdef",
+                                               dir + "/connector.log.tmp0123456789abcdef"};
+  for (const auto& f : leftovers) writeText(f, "secret");
+  for (const auto& f : lookalikes) writeText(f, "mine");
   for (int round = 0; round < 2; ++round) {
-    clearLocalConnectorSettings(dir);
+    Status st = clearLocalConnectorSettings(dir);
+    EXPECT_TRUE(st) << st.error().message();
     for (const char* gone : {"state.json", "tunnel_key", "host_key", "connector.pid", "Halvane-Connector"}) {
       EXPECT_FALSE(exists(dir + "/" + gone)) << gone;
     }
+    for (const auto& f : leftovers) EXPECT_FALSE(exists(f)) << f;
+    for (const auto& f : lookalikes) EXPECT_TRUE(exists(f)) << f;
     for (const char* kept : {"connector.log", "ui.lock", "ui-profile"})
       EXPECT_TRUE(exists(dir + "/" + kept)) << kept;
     EXPECT_FALSE(exists(unitDir() + "/" + kSystemdUnitName));
     EXPECT_FALSE(exists(unitDir() + "/default.target.wants/" + kSystemdUnitName));
   }
+}
+
+TEST_F(LoginAgentTest, AClearThatLeavesAFileSaysSo) {
+  const std::string dir = defaultDir();
+  // A directory where the key belongs cannot be unlinked; everything else still goes.
+  fs::create_directories(dir + "/tunnel_key/inside");
+  writeText(dir + "/state.json", "x");
+  writeText(dir + "/host_key.tmp0123456789abcdef", "secret");
+  Status st = clearLocalConnectorSettings(dir);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("tunnel_key"), std::string::npos) << st.error().message();
+  EXPECT_FALSE(exists(dir + "/state.json"));
+  EXPECT_FALSE(exists(dir + "/host_key.tmp0123456789abcdef"));
 }
 
 TEST_F(LoginAgentTest, SystemdLoadsTheUnitAndFindsTheCopyOnHostilePaths) {

@@ -84,6 +84,13 @@ TEST(ExecutorProcess, MissingProgramIsAnError) {
   EXPECT_TRUE(child.error().isNotFound());
 }
 
+TEST(ExecutorProcess, AnArgumentWithANulIsNotStarted) {
+  // exec would run "echo hi" and drop the rest.
+  auto child = spawnProcess({"/bin/sh", "-c", std::string("echo hi\0; echo there", 20)});
+  ASSERT_FALSE(child);
+  EXPECT_NE(child.error().message().find("NUL"), std::string::npos) << child.error().message();
+}
+
 TEST(ExecutorProcess, DroppedChildIsReapedWithoutSignal) {
   auto child = spawnProcess({"/bin/sh", "-c", "sleep 0.3; exit 0"});
   ASSERT_TRUE(child);

@@ -65,6 +65,11 @@ INSTANTIATE_TEST_SUITE_P(
         TunnelURLCase{"https://svc.example:44x/", nullptr}, TunnelURLCase{"https://svc example/", nullptr},
         TunnelURLCase{"https://[2001:db8::5/", nullptr}, TunnelURLCase{"", nullptr}));
 
+TEST(TunnelURL, ANulByteMakesTheURLUnusable) {
+  // The host would reach the resolver and the TLS name check as "svc.example".
+  EXPECT_FALSE(tunnelURLFromAPI(std::string("https://svc.example\0.evil/api/connectors", 40)));
+}
+
 TEST(TunnelURL, HostHeaderAndPortFollowTheURL) {
   auto plain = tunnelURLFromAPI("http://svc.example/pellum/api/connectors");
   ASSERT_TRUE(plain.ok());

@@ -1,13 +1,17 @@
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/files.h"
 #include "core/keys.h"
+#include "core/limits.h"
 #include "core/runtime_config.h"
 
 namespace halvane {
@@ -46,7 +50,7 @@ class RuntimeConfigTest : public ::testing::Test {
     ASSERT_TRUE(st.ok()) << st.error().message();
   }
   static mode_t modeOf(const std::string& p) {
-    struct stat st{};
+    struct stat st {};
     ::stat(p.c_str(), &st);
     return st.st_mode & 07777;
   }
@@ -69,7 +73,8 @@ TEST_F(RuntimeConfigTest, SaveAndLoadRoundTripsByteForByte) {
   ASSERT_TRUE(saveStateOnly(dir_, cfg->State).ok());
   EXPECT_EQ(*readFile(dir_ + "/state.json"), *text);
 
-  for (const char* f : {"state.json", "tunnel_key", "host_key"}) EXPECT_EQ(modeOf(dir_ + "/" + f), 0600u) << f;
+  for (const char* f : {"state.json", "tunnel_key", "host_key"})
+    EXPECT_EQ(modeOf(dir_ + "/" + f), 0600u) << f;
   EXPECT_EQ(modeOf(dir_), 0700u);
   // No temporary file is left beside the set.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 3);
@@ -131,6 +136,74 @@ TEST_F(RuntimeConfigTest, ANewSetReplacesTheOldOneWhole) {
   ASSERT_TRUE(now.ok());
   EXPECT_EQ(now->State.DeviceID, "dev-2");
   EXPECT_NE(now->TunnelSigner.wireBlob(), first->TunnelSigner.wireBlob());
+}
+
+TEST_F(RuntimeConfigTest, OnlyRegularFilesOfASaneSizeAreRead) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> make;
+  };
+  const Case cases[] = {
+      {"FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"link to /dev/zero", [](const std::string& p) { fs::create_symlink("/dev/zero", p); }},
+      {"link to /dev/null", [](const std::string& p) { fs::create_symlink("/dev/null", p); }},
+      {"directory", [](const std::string& p) { fs::create_directory(p); }},
+      // Valid JSON (and base64-free blanks for a key) that is simply far too large.
+      {"oversize",
+       [](const std::string& p) { std::ofstream(p) << "{" << std::string(kMaxSavedFileBytes, ' ') << "}"; }},
+  };
+  for (const char* file : {"state.json", "tunnel_key", "host_key"}) {
+    for (const auto& c : cases) {
+      saveSet(paired());
+      const std::string path = dir_ + "/" + file;
+      fs::remove(path);
+      c.make(path);
+      auto started = std::chrono::steady_clock::now();
+      auto cfg = loadRuntimeConfig(dir_);
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2))
+          << file << ": " << c.what;
+      ASSERT_FALSE(cfg.ok()) << file << ": " << c.what;
+      EXPECT_FALSE(cfg.error().isNotFound()) << file << ": " << c.what;
+      fs::remove_all(path);
+    }
+  }
+  // A link to a regular file is still followed: a user may keep the set elsewhere.
+  saveSet(paired());
+  fs::rename(dir_ + "/state.json", root_ + "/kept.json");
+  fs::create_symlink(root_ + "/kept.json", dir_ + "/state.json");
+  EXPECT_TRUE(loadRuntimeConfig(dir_).ok());
+}
+
+TEST_F(RuntimeConfigTest, SavesRemoveTheTemporaryFilesOfKilledSaves) {
+  struct Case {
+    const char* what;
+    std::function<void()> save;
+    std::vector<std::string> cleaned;  // file names whose leftovers this save removes
+  };
+  const Case cases[] = {
+      {"whole set", [&] { saveSet(paired()); }, {"state.json", "tunnel_key", "host_key"}},
+      {"state only", [&] { ASSERT_TRUE(saveStateOnly(dir_, paired()).ok()); }, {"state.json"}},
+  };
+  for (const auto& c : cases) {
+    saveSet(paired());
+    std::vector<std::string> leftovers, lookalikes;
+    for (const auto& name : c.cleaned) {
+      leftovers.push_back(dir_ + "/" + name + ".tmp0123456789abcdef");
+      leftovers.push_back(dir_ + "/" + name + ".tmpfedcba9876543210");
+      lookalikes.push_back(dir_ + "/" + name + ".tmp0123456789ABCDEF");
+      lookalikes.push_back(dir_ + "/" + name + ".tmp0123456789abcde");
+      lookalikes.push_back(dir_ + "/" + name + ".tmp0123456789abcdef~");
+      lookalikes.push_back(dir_ + "/old-" + name + ".tmp0123456789abcdef");
+    }
+    for (const auto& f : leftovers) std::ofstream(f) << "secret";
+    for (const auto& f : lookalikes) std::ofstream(f) << "mine";
+    c.save();
+    for (const auto& f : leftovers) EXPECT_FALSE(fs::exists(f)) << c.what << ": " << f;
+    for (const auto& f : lookalikes) {
+      EXPECT_TRUE(fs::exists(f)) << c.what << ": " << f;
+      fs::remove(f);
+    }
+  }
 }
 
 }  // namespace

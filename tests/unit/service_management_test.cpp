@@ -196,6 +196,12 @@ TEST_F(Management, RefreshRejectsBadEndpoints) {
       {"user with CR", with([](tunnelConfig& t) { t.Username = "dev\r"; }), kFields},
       {"empty host key", with([](tunnelConfig& t) { t.HostPublicKey = ""; }), kKey},
       {"garbled host key", with([](tunnelConfig& t) { t.HostPublicKey = "ssh-ed25519 AAAA!!"; }), kKey},
+      // A NUL byte would reach the resolver, the SSH library and the key parser as the
+      // shorter text before it.
+      {"host with NUL", with([](tunnelConfig& t) { t.Host = std::string("127.0.0.1\0.invalid", 18); }),
+       kFields},
+      {"user with NUL", with([](tunnelConfig& t) { t.Username = std::string("dev-1\0x", 7); }), kFields},
+      {"host key with NUL", with([](tunnelConfig& t) { t.HostPublicKey += std::string("\0junk", 5); }), kKey},
   };
   int statusLines = 0;
   for (const auto& c : cases) {
@@ -295,6 +301,8 @@ TEST(HttpClient, UnusableURLsFailWhenBuilt) {
     EXPECT_FALSE(newJSONRequest("POST", url, "{}")) << url;
   }
   EXPECT_TRUE(newJSONRequest("POST", "http://127.0.0.1:8080/pellum/api/connectors/redeem", "{}"));
+  // curl would send the request to the URL before the NUL.
+  EXPECT_FALSE(newJSONRequest("POST", std::string("http://127.0.0.1:8080/a\0.evil/redeem", 36), "{}"));
 }
 
 }  // namespace

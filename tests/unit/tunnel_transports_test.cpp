@@ -279,6 +279,11 @@ TEST(TunnelDirectDial, ConnectsWithKeepAliveAndReportsRefusal) {
   EXPECT_EQ(on, 1);
   EXPECT_EQ(idle, 30);
 
+  // The resolver would see "::1" and connect.
+  auto cut = dialDirect(ctx, std::string("::1\0.invalid", 12), port);
+  ASSERT_FALSE(cut.ok());
+  EXPECT_NE(cut.error().message().find("NUL"), std::string::npos) << cut.error().message();
+
   listener.reset();
   auto refused = dialDirect(ctx, "::1", port);
   ASSERT_FALSE(refused.ok());

@@ -1,0 +1,11 @@
+// The service's reply to "/workspaces": never crash.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "service/wire.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  (void)halvane::decodeWorkspaceReply(std::string_view(reinterpret_cast<const char*>(data), size));
+  return 0;
+}
