@@ -1,15 +1,18 @@
 #!/usr/bin/python3
 """The connector's reverse tunnel against the same topology built from OpenSSH alone.
 
-Both sides share one real tunnel sshd on the loopback interface:
-  ours:    service ssh -> tunnel sshd -> reverse forward over the connector's SSH session
-           -> the connector's in-process executor -> /bin/sh
-  OpenSSH: service ssh -> tunnel sshd -> `ssh -R` reverse forward -> a second sshd
-           (the executor) -> the login shell
-Prints one table of medians and their ratios (ours / OpenSSH).
+The three sides share one real tunnel sshd on the loopback interface:
+  direct:    service ssh -> tunnel sshd -> reverse forward over the connector's SSH session
+             -> the connector's in-process executor -> /bin/sh
+  WebSocket: the same, with a second connector whose direct port is refused, so that its
+             SSH session travels in the HTTPS WebSocket through a native endpoint
+             (halvane-ws-peer, TLS on loopback) to the tunnel sshd
+  OpenSSH:   service ssh -> tunnel sshd -> `ssh -R` reverse forward -> a second sshd
+             (the executor) -> the login shell
+Prints one table of medians and their ratios (WebSocket / direct, direct / OpenSSH).
 
-The two sides take turns within every repetition (and swap who goes first), so a
-machine that gets busier or quieter during the run weighs on both alike. CPU time
+The sides take turns within every repetition (and rotate who goes first), so a
+machine that gets busier or quieter during the run weighs on all alike. CPU time
 is counted the same way on both sides: the tunnel and executor processes together
 with the commands they ran (sshd's session processes and shells are its children;
 the connector's commands are its own children), each transfer read only after
@@ -105,6 +108,20 @@ def wait_reaped(pid, timeout=5.0):
         time.sleep(0.02)
 
 
+def make_certificate(work):
+    # A self-signed certificate for 127.0.0.1, handed to the connector as its only root.
+    cert, key = f"{work}/ws_cert.pem", f"{work}/ws_key.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                    "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                    "-keyout", key, "-out", cert], check=True, capture_output=True)
+    return cert, key
+
+
+def load_average():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
 def proc_status(pid, key):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -114,8 +131,9 @@ def proc_status(pid, key):
 
 
 class Bench:
-    def __init__(self, exe, reps, round_trips, concurrent):
+    def __init__(self, exe, ws_peer, reps, round_trips, concurrent):
         self.exe = exe
+        self.ws_peer_exe = ws_peer
         self.reps = reps
         self.round_trips = round_trips
         self.concurrent = concurrent
@@ -156,29 +174,44 @@ class Bench:
         os.makedirs(self.cfg, mode=0o700)
         dev_tunnel_pub = keygen(f"{self.cfg}/tunnel_key", "halvane-tunnel")
         keygen(f"{self.cfg}/host_key", "halvane-local-host")
-        self.port_ours, self.port_openssh = free_port(), free_port()
-        self.tunnel_port, self.exec_port = free_port(), free_port()
-        with open(f"{self.cfg}/state.json", "w") as f:
-            f.write(f"""{{
+        self.port_ours, self.port_openssh, self.port_ws = free_port(), free_port(), free_port()
+        self.tunnel_port, self.exec_port, self.ws_peer_port = free_port(), free_port(), free_port()
+
+        def device(cfg, api_url, tunnel_port, remote_port):
+            with open(f"{cfg}/state.json", "w") as f:
+                f.write(f"""{{
   "version": 3,
   "deviceId": "bench",
   "managementToken": "bench-token",
   "deviceName": "bench",
   "username": "{self.user}",
-  "apiUrl": "https://127.0.0.1:1/pellum/api/connectors",
+  "apiUrl": "{api_url}",
   "accessPublicKey": "{self.access_pub}",
   "tunnel": {{
     "host": "127.0.0.1",
-    "port": {self.tunnel_port},
+    "port": {tunnel_port},
     "username": "{self.user}",
-    "remotePort": {self.port_ours},
+    "remotePort": {remote_port},
     "hostPublicKey": "{tunnel_host_pub}"
   }},
   "persistent": false
 }}""")
 
+        device(self.cfg, "https://127.0.0.1:1/pellum/api/connectors", self.tunnel_port, self.port_ours)
+        # The WebSocket side: the same device keys; its saved SSH port has nobody listening
+        # (refused at once, as a blocked port that answers would be), and its API base URL is
+        # the native endpoint, which refuses the endpoint refresh and carries the tunnel.
+        self.cfg_ws = f"{w}/device-ws"
+        os.makedirs(self.cfg_ws, mode=0o700)
+        for name in ("tunnel_key", "tunnel_key.pub", "host_key", "host_key.pub"):
+            shutil.copy(f"{self.cfg}/{name}", f"{self.cfg_ws}/{name}")
+        device(self.cfg_ws, f"https://127.0.0.1:{self.ws_peer_port}/pellum/api/connectors", free_port(),
+               self.port_ws)
+        self.ws_cert, ws_key = make_certificate(w)
+
         with open(f"{w}/tunnel_keys", "w") as f:
-            f.write(f'restrict,port-forwarding,permitlisten="127.0.0.1:{self.port_ours}" {dev_tunnel_pub}\n')
+            f.write(f'restrict,port-forwarding,permitlisten="127.0.0.1:{self.port_ours}",'
+                    f'permitlisten="127.0.0.1:{self.port_ws}" {dev_tunnel_pub}\n')
             f.write(f'restrict,port-forwarding,permitlisten="127.0.0.1:{self.port_openssh}" {fwd_pub}\n')
         with open(f"{w}/exec_keys", "w") as f:
             f.write(self.access_pub + "\n")
@@ -193,20 +226,28 @@ class Bench:
         self.exec_sshd = self.spawn(["/usr/sbin/sshd", "-D", "-e", "-f", econf], stderr=self.sshd_log)
         if not (wait_port(self.tunnel_port) and wait_port(self.exec_port)):
             raise SystemExit("bench: sshd did not start")
+        self.ws_peer = self.spawn([self.ws_peer_exe, "--cert", self.ws_cert, "--key", ws_key,
+                                   "--listen", f"127.0.0.1:{self.ws_peer_port}",
+                                   "--target", f"127.0.0.1:{self.tunnel_port}", "--device", "bench",
+                                   "--token", "bench-token"], stdout=subprocess.DEVNULL, stderr=self.sshd_log)
+        if not wait_port(self.ws_peer_port):
+            raise SystemExit("bench: the WebSocket endpoint did not start")
 
-    def start_ours(self):
+    def start_connector(self, cfg):
         started = time.monotonic()
-        self.connector = self.spawn([self.exe, "--config-dir", self.cfg], stdout=subprocess.PIPE,
-                                    stderr=subprocess.DEVNULL, text=True)
-        for line in self.connector.stdout:
+        env = {k: v for k, v in os.environ.items() if k.lower() not in ("https_proxy", "all_proxy", "no_proxy")}
+        env["SSL_CERT_FILE"] = self.ws_cert
+        connector = self.spawn([self.exe, "--config-dir", cfg], stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL, text=True, env=env)
+        for line in connector.stdout:
             if line.startswith("连接成功"):
                 break
         else:
             raise SystemExit("bench: the connector did not connect")
         elapsed = time.monotonic() - started
         # Keep reading its output so it never blocks on a full pipe.
-        threading.Thread(target=lambda: [None for _ in self.connector.stdout], daemon=True).start()
-        return elapsed
+        threading.Thread(target=lambda: [None for _ in connector.stdout], daemon=True).start()
+        return connector, elapsed
 
     def start_openssh(self):
         started = time.monotonic()
@@ -227,9 +268,10 @@ class Bench:
                 "-o", "LogLevel=ERROR", f"{self.user}@127.0.0.1", command]
 
     def cpu(self, side):
-        if side == "ours":
-            wait_reaped(self.connector.pid)
-            return proc_cpu(self.connector.pid, True)
+        if side in self.connectors:
+            pid = self.connectors[side].pid
+            wait_reaped(pid)
+            return proc_cpu(pid, True)
         wait_reaped(self.exec_sshd.pid)
         return proc_cpu(self.forwarder.pid, True) + proc_cpu(self.exec_sshd.pid, True)
 
@@ -243,7 +285,7 @@ class Bench:
         elapsed = time.monotonic() - started
         if direction == "out" and int(out.strip()) != GIB:
             raise SystemExit(f"bench: {out.strip()} bytes arrived instead of {GIB}")
-        return GIB / elapsed / 1e6
+        return elapsed
 
     def round_trip(self, port, command):
         started = time.monotonic()
@@ -259,23 +301,31 @@ class Bench:
         return time.monotonic() - started, ok
 
     def run(self):
+        load_before = load_average()
         self.setup()
-        t_ours, t_openssh = self.start_ours(), self.start_openssh()
-        pid = self.connector.pid
+        self.connectors = {}
+        self.connectors["direct"], t_direct = self.start_connector(self.cfg)
+        self.connectors["ws"], t_ws = self.start_connector(self.cfg_ws)
+        t_openssh = self.start_openssh()
         time.sleep(0.5)
-        idle_rss = proc_status(pid, "VmRSS")
-        idle_anon, idle_file = proc_status(pid, "RssAnon"), proc_status(pid, "RssFile")
+        idle = {side: (proc_status(c.pid, "VmRSS"), proc_status(c.pid, "RssAnon"), proc_status(c.pid, "RssFile"))
+                for side, c in self.connectors.items()}
 
-        ports = {"ours": self.port_ours, "openssh": self.port_openssh}
-        probes = {"ours": "halvane-internal-ping", "openssh": "true"}
-        samples = {side: {"in": [], "out": [], "cpu": [], "rtt": [], "conc": [], "ok": []} for side in ports}
+        ports = {"direct": self.port_ours, "ws": self.port_ws, "openssh": self.port_openssh}
+        probes = {"direct": "halvane-internal-ping", "ws": "halvane-internal-ping", "openssh": "true"}
+        keys = ("in", "out", "cpu", "rtt", "conc", "ok", "peer")
+        samples = {side: {key: [] for key in keys} for side in ports}
+        order = list(ports)
         for rep in range(self.reps):
-            turns = ["ours", "openssh"] if rep % 2 == 0 else ["openssh", "ours"]
+            turns = order[rep % 3:] + order[:rep % 3]
             for direction in ("in", "out"):
                 for side in turns:
-                    before = self.cpu(side)
-                    samples[side][direction].append(self.bulk(ports[side], direction))
+                    before, peer_before = self.cpu(side), proc_cpu(self.ws_peer.pid)
+                    elapsed = self.bulk(ports[side], direction)
+                    samples[side][direction].append(GIB / elapsed / 1e6)
                     samples[side]["cpu"].append(self.cpu(side) - before)
+                    # The endpoint's busy share of the transfer: far below 1, it is not the limit.
+                    samples[side]["peer"].append((proc_cpu(self.ws_peer.pid) - peer_before) / elapsed)
             for side in turns:
                 samples[side]["rtt"].append(self.round_trip(ports[side], probes[side]))
             for side in turns:
@@ -285,44 +335,57 @@ class Bench:
 
         results = {}
         for side, r in samples.items():
-            results[side] = {key: statistics.median(r[key]) for key in ("in", "out", "cpu", "rtt", "conc")}
+            results[side] = {key: statistics.median(r[key]) for key in ("in", "out", "cpu", "rtt", "conc", "peer")}
             results[side]["conc_ok"] = min(r["ok"])
-        results["ours"]["start"], results["openssh"]["start"] = t_ours, t_openssh
-        peak_rss = proc_status(pid, "VmHWM")
+        results["direct"]["start"], results["ws"]["start"], results["openssh"]["start"] = t_direct, t_ws, t_openssh
+        peak = {side: proc_status(c.pid, "VmHWM") for side, c in self.connectors.items()}
         time.sleep(1.5)
-        after_rss = proc_status(pid, "VmRSS")
+        after = {side: proc_status(c.pid, "VmRSS") for side, c in self.connectors.items()}
 
         def ratio(a, b):
             return f"{a / b:.2f}" if b else "-"
 
-        o, s = results["ours"], results["openssh"]
+        d, w, s = results["direct"], results["ws"], results["openssh"]
         rows = [
-            ("bulk 1 GiB into the computer (MB/s)", o["in"], s["in"]),
-            ("bulk 1 GiB out of the computer (MB/s)", o["out"], s["out"]),
-            (f"round trip, {self.round_trips} fresh connections (ms each)", o["rtt"], s["rtt"]),
-            (f"{self.concurrent} commands at once (s total)", o["conc"], s["conc"]),
-            ("CPU seconds per GiB moved (tunnel+executor+command)", o["cpu"], s["cpu"]),
-            ("start to first success / forward (s)", o["start"], s["start"]),
+            ("bulk 1 GiB into the computer (MB/s)", "in"),
+            ("bulk 1 GiB out of the computer (MB/s)", "out"),
+            (f"round trip, {self.round_trips} fresh connections (ms each)", "rtt"),
+            (f"{self.concurrent} commands at once (s total)", "conc"),
+            ("CPU seconds per GiB moved (tunnel+executor+command)", "cpu"),
+            ("start to first success / forward (s)", "start"),
         ]
-        print(f"\n{'measure (median of ' + str(self.reps) + ')':<52} {'ours':>10} {'OpenSSH':>10} {'ours/OpenSSH':>13}")
-        for name, a, b in rows:
-            print(f"{name:<52} {a:>10.2f} {b:>10.2f} {ratio(a, b):>13}")
-        print(f"{'commands completed of ' + str(self.concurrent):<52} {o['conc_ok']:>10} {s['conc_ok']:>10}")
-        print(f"{'connector RSS idle after connecting (MiB)':<52} {idle_rss / 2**20:>10.2f}")
-        print(f"{'  of which anonymous / file-backed (MiB)':<52} {idle_anon / 2**20:>10.2f} {idle_file / 2**20:>10.2f}")
-        print(f"{'connector peak RSS under bulk and concurrent (MiB)':<52} {peak_rss / 2**20:>10.2f}")
-        print(f"{'connector RSS idle again after the loads (MiB)':<52} {after_rss / 2**20:>10.2f}")
+        mib = 2**20
+        print(f"load average {load_before} at the start, {load_average()} at the end ({os.cpu_count()} cores)")
+        print(f"\n{'measure (median of ' + str(self.reps) + ')':<52} {'direct':>9} {'WebSocket':>9} {'WS/direct':>9}"
+              f" {'OpenSSH':>9} {'direct/OpenSSH':>14}")
+        for name, key in rows:
+            print(f"{name:<52} {d[key]:>9.2f} {w[key]:>9.2f} {ratio(w[key], d[key]):>9}"
+                  f" {s[key]:>9.2f} {ratio(d[key], s[key]):>14}")
+        print(f"{'commands completed of ' + str(self.concurrent):<52} {d['conc_ok']:>9} {w['conc_ok']:>9}"
+              f" {'':>9} {s['conc_ok']:>9}")
+        print(f"{'WebSocket endpoint busy during bulk (CPU s / s)':<52} {'':>9} {w['peer']:>9.2f}")
+        print(f"{'connector RSS idle after connecting (MiB)':<52} {idle['direct'][0] / mib:>9.2f}"
+              f" {idle['ws'][0] / mib:>9.2f}")
+        print(f"{'  of which anonymous (MiB)':<52} {idle['direct'][1] / mib:>9.2f} {idle['ws'][1] / mib:>9.2f}")
+        print(f"{'  of which file-backed (MiB)':<52} {idle['direct'][2] / mib:>9.2f} {idle['ws'][2] / mib:>9.2f}")
+        print(f"{'connector peak RSS under bulk and concurrent (MiB)':<52} {peak['direct'] / mib:>9.2f}"
+              f" {peak['ws'] / mib:>9.2f}")
+        print(f"{'connector RSS idle again after the loads (MiB)':<52} {after['direct'] / mib:>9.2f}"
+              f" {after['ws'] / mib:>9.2f}")
 
 
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--exe", default=os.path.join(here, "..", "build", "halvane-connector"))
+    ap.add_argument("--ws-peer", help="the WebSocket endpoint (default: bench/halvane-ws-peer beside --exe)")
     ap.add_argument("--reps", type=int, default=3)
     ap.add_argument("--round-trips", type=int, default=20)
     ap.add_argument("--concurrent", type=int, default=200)
     args = ap.parse_args()
-    bench = Bench(os.path.abspath(args.exe), args.reps, args.round_trips, args.concurrent)
+    exe = os.path.abspath(args.exe)
+    ws_peer = os.path.abspath(args.ws_peer or os.path.join(os.path.dirname(exe), "bench", "halvane-ws-peer"))
+    bench = Bench(exe, ws_peer, args.reps, args.round_trips, args.concurrent)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     try:
         bench.run()

@@ -25,6 +25,10 @@ inline constexpr const char* kReadyMessage = "connected";
 inline constexpr std::size_t kBridgeChunkBytes = 256 * 1024;
 // Beast masks outgoing client frames through a buffer of this size; each fill is one TLS write.
 inline constexpr std::size_t kWebSocketWriteBufferBytes = 64 * 1024;
+// One receive from the TLS connection's socket: many records per system call in a bulk transfer.
+inline constexpr std::size_t kTLSReceiveBytes = 256 * 1024;
+// The largest TLS record payload: writes are cut into records of this size.
+inline constexpr std::size_t kTLSRecordBytes = 16 * 1024;
 
 inline constexpr std::uint16_t kWssDefaultPort = 443;
 // A proxy URL without a port means this one, as curl (and so the API client) assumes.

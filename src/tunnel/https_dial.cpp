@@ -269,7 +269,7 @@ class Opening {
       X509_VERIFY_PARAM_set1_host(param, url_.host.c_str(), 0);
     }
     SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
-    d_.ws.next_layer().async_handshake(asio::ssl::stream_base::client, [this, ssl](beast::error_code ec) {
+    d_.ws.next_layer().async_handshake([this, ssl](beast::error_code ec) {
       if (ec || abortReason_) {
         long verify = SSL_get_verify_result(ssl);
         if (!abortReason_ && verify != X509_V_OK) {

@@ -7,7 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
-#include <vector>
+#include <memory>
 
 #include "core/log.h"
 #include "tunnel/https_constants.h"
@@ -24,8 +24,8 @@ class Bridge {
   Bridge(std::unique_ptr<websocketNetConn> conn, UniqueFd ours)
       : conn_(std::move(conn)),
         socket_(conn_->context(), local(), ours.release()),
-        up_(kBridgeChunkBytes),
-        down_(kBridgeChunkBytes) {}
+        up_(std::make_unique_for_overwrite<std::byte[]>(kBridgeChunkBytes)),
+        down_(std::make_unique_for_overwrite<std::byte[]>(kBridgeChunkBytes)) {}
 
   ~Bridge() {
     // Everything is closed on the connection's thread before it ends; only then may the socket
@@ -48,21 +48,22 @@ class Bridge {
   // SSH library -> service. The next read waits for the message to be sent, so a slow link
   // pushes back on the SSH library through the full socket buffer.
   void pumpUp() {
-    socket_.async_read_some(asio::buffer(up_), [this](boost::system::error_code ec, std::size_t n) {
-      // The SSH side closed its end: the session is over, nothing to report.
-      if (ec) return end(std::nullopt);
-      conn_->asyncWrite(std::span(up_.data(), n), [this](Result<std::size_t> sent) {
-        if (!sent) return end(sent.error());
-        pumpUp();
-      });
-    });
+    socket_.async_read_some(asio::buffer(up_.get(), kBridgeChunkBytes),
+                            [this](boost::system::error_code ec, std::size_t n) {
+                              // The SSH side closed its end: the session is over, nothing to report.
+                              if (ec) return end(std::nullopt);
+                              conn_->asyncWrite(std::span(up_.get(), n), [this](Result<std::size_t> sent) {
+                                if (!sent) return end(sent.error());
+                                pumpUp();
+                              });
+                            });
   }
 
   // Service -> SSH library, one received piece at a time.
   void pumpDown() {
-    conn_->asyncRead(down_, [this](Result<std::size_t> got) {
+    conn_->asyncRead(std::span(down_.get(), kBridgeChunkBytes), [this](Result<std::size_t> got) {
       if (!got) return end(got.error());
-      asio::async_write(socket_, asio::buffer(down_.data(), *got),
+      asio::async_write(socket_, asio::buffer(down_.get(), *got),
                         [this](boost::system::error_code ec, std::size_t) {
                           if (ec) return end(std::nullopt);
                           pumpDown();
@@ -82,8 +83,9 @@ class Bridge {
 
   std::unique_ptr<websocketNetConn> conn_;
   local::socket socket_;
-  std::vector<std::byte> up_;
-  std::vector<std::byte> down_;
+  // Left uninitialised: an idle tunnel only ever touches the first pages of each.
+  std::unique_ptr<std::byte[]> up_;
+  std::unique_ptr<std::byte[]> down_;
   bool ended_ = false;
   bool stopping_ = false;
 };

@@ -9,12 +9,12 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <cstdint>
 #include <optional>
 #include <thread>
 
+#include "tunnel/tls_stream.h"
 #include "tunnel/websocket_conn.h"
 
 namespace halvane {
@@ -22,7 +22,6 @@ namespace halvane {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 
-using TLSStream = beast::ssl_stream<asio::ip::tcp::socket>;
 using WebSocketStream = beast::websocket::stream<TLSStream>;
 
 // One direction's deadline and the timer that enforces it while an operation is pending.

@@ -811,5 +811,31 @@ TEST_F(WebSocketBridgeTest, ClosingTheSSHSideClosesTheWebSocket) {
   EXPECT_EQ(ended.get_future().wait_for(5s), std::future_status::ready);
 }
 
+// TLS 1.3 lets the service renew its keys at any moment and ask the connector to renew its own:
+// the connector's answer arises while it reads, and must leave ahead of the data it encrypts next.
+TEST_F(WebSocketBridgeTest, KeyUpdatesFromTheServiceKeepBothDirectionsGoing) {
+  service_.serveReady([](Peer& p) {
+    bool binary = false;
+    while (auto m = p.receive(&binary)) {
+      SSL_key_update(p.ws.next_layer().native_handle(), SSL_KEY_UPDATE_REQUESTED);
+      p.send(*m, binary);
+    }
+  });
+  auto stream = dialHTTPSConnectorTunnel(ctx_, device(service_.apiURL()));
+  ASSERT_TRUE(stream.ok()) << stream.error().message();
+  int fd = stream->fd.get();
+  std::mt19937 rng(11);
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    std::string data(300000, '\0');
+    for (auto& c : data) c = static_cast<char>(rng());
+    std::thread writer([&] { writeAll(fd, data); });
+    std::string echoed = readUpTo(fd, data.size());
+    writer.join();
+    ASSERT_EQ(echoed.size(), data.size());
+    EXPECT_TRUE(echoed == data) << "the echoed bytes differ";
+  }
+}
+
 }  // namespace
 }  // namespace halvane
