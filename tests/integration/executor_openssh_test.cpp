@@ -21,6 +21,7 @@
 #include "executor_test_support.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "sanitizers.h"
 #include "test_process.h"
 
 namespace halvane::test {
@@ -255,6 +256,7 @@ TEST_F(ExecutorOpenSsh, FiftyCommandsInParallel) {
 }
 
 TEST_F(ExecutorOpenSsh, CommandsShortOfDescriptorsFailAloneAndHonestly) {
+  if (test::kSanitizerBuild) GTEST_SKIP() << "the sanitizers need free descriptors of their own";
   // A harness with a hard limit of 64 descriptors and more concurrent commands than that
   // allows. A command that cannot get its pipes fails as one that cannot be started: 127
   // and the reason, and it did not run. Every other one runs and reports normally; no

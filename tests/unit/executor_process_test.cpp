@@ -12,6 +12,7 @@
 
 #include "gtest/gtest.h"
 #include "platform/process.h"
+#include "sanitizers.h"
 
 namespace halvane {
 namespace {
@@ -140,6 +141,7 @@ TEST(ExecutorProcess, ChildStartedWithOnlyItsPipesFreeIsStillWaitedFor) {
 }
 
 TEST(ExecutorProcess, TooFewDescriptorsForThePipesIsAnErrorAndNothingRuns) {
+  if (test::kSanitizerBuild) GTEST_SKIP() << "the sanitizers need free descriptors of their own";
   const std::string ran = ::testing::TempDir() + "child-never-started";
   ::unlink(ran.c_str());
   Result<ChildProcess> child = Error("not started");
@@ -154,6 +156,7 @@ TEST(ExecutorProcess, TooFewDescriptorsForThePipesIsAnErrorAndNothingRuns) {
 }
 
 TEST(ExecutorProcess, ReaperStartedWhileShortOfDescriptorsStillReaps) {
+  if (test::kSanitizerBuild) GTEST_SKIP() << "the sanitizers need free descriptors of their own";
   // A reaper first needed while no descriptor is free starts without its wake-up pipe, and
   // waits with nothing to watch. A child handed over later must still be collected (and the
   // process must still be able to end).
