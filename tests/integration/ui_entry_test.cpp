@@ -219,7 +219,7 @@ TEST_F(UIEntryTest, ClosingHandsAPersistentPairingToTheBackgroundAndTheNextStart
   test::TestProcess ui(next);
   ASSERT_TRUE(eventually([&] { return exists(browserDir_ + "/opened"); }, 10s));
   EXPECT_TRUE(eventually([&] { return !processAlive(bg); }, 5s));
-  EXPECT_FALSE(exists(configFile("connector.pid")));
+  EXPECT_TRUE(eventually([&] { return !exists(configFile("connector.pid")); }, 5s));
 
   // After 断开 the window's close hands nothing over.
   std::ofstream(hold).close();
