@@ -153,12 +153,12 @@ class GatewayLAN {
 
   ProcessSpec connector(const std::string& dir, std::vector<std::string> args,
                         const std::string& name) const {
-    ProcessSpec spec;
-    spec.argv = {HALVANE_CONNECTOR_EXE, "--config-dir", dir};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.env = env();
-    spec.name = name;
-    return spec;
+    ProcessSpec launch;
+    launch.argv = {HALVANE_CONNECTOR_EXE, "--config-dir", dir};
+    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+    launch.env = env();
+    launch.name = name;
+    return launch;
   }
 
   // Pairs a device on the gateway's host, straight with the service, and saves it.

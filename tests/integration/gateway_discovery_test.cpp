@@ -295,11 +295,11 @@ TEST(GatewayDiscovery, EntryAutoPairsThroughTheGatewayItFinds) {
   TestNetwork net(2);
   test::TempDir home;
   auto run = [&] {
-    test::ProcessSpec spec = net.inside(
+    test::ProcessSpec launch = net.inside(
         0, {.argv = {HALVANE_CONNECTOR_EXE, "--code", "PAIR-1", "--via-phone", "auto", "--phone-code",
                      "ab-cd-ef", "--pair-only", "--config-dir", home.file("config")}});
-    spec.env = {{"HOME", home.path()}, {"HALVANE_MACHINE_ID", "m"}};
-    return test::runCommand(std::move(spec));
+    launch.env = {{"HOME", home.path()}, {"HALVANE_MACHINE_ID", "m"}};
+    return test::runCommand(std::move(launch));
   };
 
   auto started = Clock::now();

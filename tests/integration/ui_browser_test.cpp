@@ -81,18 +81,18 @@ class UIBrowserTest : public ConnectorSandboxTest {
   std::unique_ptr<TestProcess> startUi(const std::string& name = "ui") {
     // A profile keeps the DevTools port of the browser before; the driver must not find it.
     fs::remove(profile() + "/DevToolsActivePort");
-    ProcessSpec spec;
-    spec.argv = {HALVANE_CONNECTOR_EXE, "--api", sim_.apiUrl(), "--config-dir", dir_};
-    spec.env = env();
-    spec.env["DISPLAY"] = ":99";
-    spec.env["WAYLAND_DISPLAY"] = std::nullopt;
-    spec.env["HALVANE_BROWSER"] = browserTestsDir() + "/app_window.sh";
-    spec.env["HALVANE_TEST_WINDOW_DIR"] = windowDir();
-    spec.env["HALVANE_TEST_FOLDER"] = folder();
-    spec.env["PATH"] =
+    ProcessSpec launch;
+    launch.argv = {HALVANE_CONNECTOR_EXE, "--api", sim_.apiUrl(), "--config-dir", dir_};
+    launch.env = env();
+    launch.env["DISPLAY"] = ":99";
+    launch.env["WAYLAND_DISPLAY"] = std::nullopt;
+    launch.env["HALVANE_BROWSER"] = browserTestsDir() + "/app_window.sh";
+    launch.env["HALVANE_TEST_WINDOW_DIR"] = windowDir();
+    launch.env["HALVANE_TEST_FOLDER"] = folder();
+    launch.env["PATH"] =
         root_.file("bin") + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-    spec.name = name;
-    return std::make_unique<TestProcess>(std::move(spec));
+    launch.name = name;
+    return std::make_unique<TestProcess>(std::move(launch));
   }
 
   // Pairs through the page with a fresh code and waits for the green dot.

@@ -12,11 +12,11 @@ std::string browserTestsDir() {
 }
 
 BrowserDriver::BrowserDriver() {
-  ProcessSpec spec;
-  spec.argv = {"node", browserTestsDir() + "/cdp_driver.mjs"};
-  spec.holdStdin = true;  // its end is the driver's end
-  spec.name = "cdp-driver";
-  node_ = std::make_unique<TestProcess>(std::move(spec));
+  ProcessSpec launch;
+  launch.argv = {"node", browserTestsDir() + "/cdp_driver.mjs"};
+  launch.holdStdin = true;  // its end is the driver's end
+  launch.name = "cdp-driver";
+  node_ = std::make_unique<TestProcess>(std::move(launch));
 }
 
 BrowserDriver::~BrowserDriver() = default;

@@ -26,14 +26,14 @@ std::atomic<int> networkCounter{0};
 // Runs `ip [-n NS] -batch -` with the commands on standard input; -force carries on after a failed
 // line, as clean-up needs.
 CommandResult runIpBatch(const std::string& ns, const std::string& commands, bool force) {
-  ProcessSpec spec;
-  spec.argv = {"ip"};
-  if (!ns.empty()) spec.argv.insert(spec.argv.end(), {"-n", ns});
-  if (force) spec.argv.push_back("-force");
-  spec.argv.insert(spec.argv.end(), {"-batch", "-"});
-  spec.stdinText = commands;
-  spec.name = "ip-batch";
-  return runCommand(std::move(spec), kIpTimeout);
+  ProcessSpec launch;
+  launch.argv = {"ip"};
+  if (!ns.empty()) launch.argv.insert(launch.argv.end(), {"-n", ns});
+  if (force) launch.argv.push_back("-force");
+  launch.argv.insert(launch.argv.end(), {"-batch", "-"});
+  launch.stdinText = commands;
+  launch.name = "ip-batch";
+  return runCommand(std::move(launch), kIpTimeout);
 }
 
 // Namespaces of earlier test processes that were killed before their clean-up ran.
@@ -119,11 +119,11 @@ std::string TestNetwork::address(int host) const {
   return "10.77.0." + std::to_string(host + 1);
 }
 
-ProcessSpec TestNetwork::inside(int host, ProcessSpec spec) const {
+ProcessSpec TestNetwork::inside(int host, ProcessSpec launch) const {
   std::vector<std::string> argv = {"ip", "netns", "exec", name(host)};
-  argv.insert(argv.end(), spec.argv.begin(), spec.argv.end());
-  spec.argv = std::move(argv);
-  return spec;
+  argv.insert(argv.end(), launch.argv.begin(), launch.argv.end());
+  launch.argv = std::move(argv);
+  return launch;
 }
 
 void TestNetwork::runIn(int host, const std::function<void()>& fn) const {

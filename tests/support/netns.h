@@ -41,9 +41,9 @@ class TestNetwork {
   std::string address(int host) const;
   static constexpr const char* kInterface = "lan0";
 
-  // The spec of a program to be started inside the host's namespace (argv goes behind
+  // How to start a program inside the host's namespace (argv goes behind
   // `ip netns exec NAME`, which execs it, so the TestProcess's pid is the program's own).
-  ProcessSpec inside(int host, ProcessSpec spec) const;
+  ProcessSpec inside(int host, ProcessSpec launch) const;
 
   // Runs fn on a thread of this process that has entered the host's namespace and waits
   // for it; sockets that fn opens belong to that namespace for their whole life. An
