@@ -39,12 +39,8 @@ bool nestingWithin(std::string_view text, std::size_t limit) {
 
 Result<nlohmann::json> parseJSON(std::string_view text) {
   if (!nestingWithin(text, kMaxJSONDepth)) return Error("invalid JSON: nested too deeply");
-  try {
-    return nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    // parse_error for malformed text, out_of_range for numbers no double can hold.
-    return Error(std::string("invalid JSON: ") + e.what());
-  }
+  // The one parse of outside bytes: no input throws, and its failures read as sentences.
+  return json::parse(text);
 }
 
 memberReader::memberReader(const nlohmann::json& value, std::string_view record) : object_(value) {
