@@ -59,9 +59,4 @@ memberReader& memberReader::number(const std::string& name, std::int64_t& out) {
   return *this;
 }
 
-memberReader& memberReader::value(const std::string& name, std::optional<nlohmann::json>& out) {
-  if (const auto* v = json::member(object_, name)) out = *v;
-  return *this;
-}
-
 }  // namespace halvane::gateway

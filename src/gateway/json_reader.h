@@ -29,8 +29,6 @@ class memberReader {
 
   memberReader& text(const std::string& name, std::string& out);
   memberReader& number(const std::string& name, std::int64_t& out);
-  // Any JSON value, kept as it is (an embedded request or answer body).
-  memberReader& value(const std::string& name, std::optional<nlohmann::json>& out);
 
   const Status& status() const { return status_; }
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/json_fields.h"
+#include "core/json_raw.h"
 #include "gateway/json_reader.h"
 
 namespace halvane::gateway {
@@ -32,46 +33,64 @@ std::string relayedPath(std::string_view urlPath) {
   return std::string(urlPath.substr(at + kConnectorsSegment.size() - 1));
 }
 
-nlohmann::ordered_json toJSON(const gatewayRPCRequest& request) {
-  nlohmann::ordered_json j;
-  j["method"] = request.Method;
-  j["path"] = request.Path;
-  if (request.Body) j["body"] = *request.Body;
-  return j;
+namespace {
+
+std::string encodeText(const std::string& text) {
+  return json::encode(nlohmann::json(text), -1);
 }
 
-nlohmann::ordered_json toJSON(const gatewayRPCResponse& response) {
-  nlohmann::ordered_json j;
-  j["status"] = response.Status;
-  if (response.Body) j["body"] = *response.Body;
-  return j;
+// The body member's text: null is no body, like a missing member.
+std::optional<std::string> rawBody(std::string_view text, const nlohmann::json& parsed) {
+  auto raw = json::rawMember(text, parsed, "body");
+  if (!raw) return std::nullopt;
+  return std::string(*raw);
 }
 
-Result<gatewayRPCRequest> readRPCRequest(const nlohmann::json& value) {
+}  // namespace
+
+std::string encodeRPCRequest(const gatewayRPCRequest& request) {
+  std::string out = "{\"method\":" + encodeText(request.Method) + ",\"path\":" + encodeText(request.Path);
+  if (request.Body) out += ",\"body\":" + json::compact(*request.Body);
+  return out + "}";
+}
+
+std::string encodeRPCResponse(const gatewayRPCResponse& response) {
+  std::string out = "{\"status\":" + std::to_string(response.Status);
+  if (response.Body) out += ",\"body\":" + json::compact(*response.Body);
+  return out + "}";
+}
+
+Result<gatewayRPCRequest> readRPCRequest(std::string_view text) {
+  auto parsed = parseJSON(text);
+  if (!parsed) return parsed.error();
   gatewayRPCRequest request;
-  memberReader read(value, "gatewayRPCRequest");
-  read.text("method", request.Method).text("path", request.Path).value("body", request.Body);
+  memberReader read(*parsed, "gatewayRPCRequest");
+  read.text("method", request.Method).text("path", request.Path);
   if (!read.status()) return read.status().error();
+  request.Body = rawBody(text, *parsed);
   return request;
 }
 
-Result<gatewayRPCResponse> readRPCResponse(const nlohmann::json& value) {
+Result<gatewayRPCResponse> readRPCResponse(std::string_view text) {
+  auto parsed = parseJSON(text);
+  if (!parsed) return parsed.error();
   gatewayRPCResponse response;
-  memberReader read(value, "gatewayRPCResponse");
-  read.number("status", response.Status).value("body", response.Body);
+  memberReader read(*parsed, "gatewayRPCResponse");
+  read.number("status", response.Status);
   if (!read.status()) return read.status().error();
+  response.Body = rawBody(text, *parsed);
   return response;
 }
 
-Result<std::optional<nlohmann::json>> bodyFromBytes(std::string_view bytes) {
-  if (bytes.empty()) return std::optional<nlohmann::json>();
+Result<std::optional<std::string>> bodyFromBytes(std::string_view bytes) {
+  if (bytes.empty()) return std::optional<std::string>();
   auto parsed = parseJSON(bytes);
   if (!parsed) return Error("json: body is not valid JSON: " + parsed.error().message());
-  return std::optional<nlohmann::json>(std::move(*parsed));
+  return std::optional<std::string>(bytes);
 }
 
-std::string bodyBytes(const std::optional<nlohmann::json>& body) {
-  return body ? json::encode(*body, -1) : std::string();
+std::string bodyBytes(const std::optional<std::string>& body) {
+  return body.value_or(std::string());
 }
 
 }  // namespace halvane::gateway

@@ -5,24 +5,25 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "core/error.h"
 
 // The sealed RPC records of the gateway's API relay, and the operations that may cross it.
 namespace halvane::gateway {
 
+// Bodies are the JSON text as its sender wrote it: carried, never re-encoded, so members keep
+// their order and numbers every digit.
+
 // A service API request as it crosses the gateway.
 struct gatewayRPCRequest {
-  std::string Method;                  // "POST", "DELETE", unchanged
-  std::string Path;                    // below the connector API base: "/redeem"
-  std::optional<nlohmann::json> Body;  // the request body itself; absent when empty
+  std::string Method;               // "POST", "DELETE", unchanged
+  std::string Path;                 // below the connector API base: "/redeem"
+  std::optional<std::string> Body;  // the request body itself (JSON text); absent when empty
 };
 
 // The service's answer as it comes back through the gateway.
 struct gatewayRPCResponse {
   std::int64_t Status = 0;
-  std::optional<nlohmann::json> Body;  // the answer body itself; absent when empty
+  std::optional<std::string> Body;  // the answer body itself (JSON text); absent when empty
 };
 
 // True for exactly the four operations a gateway relays (method and path match exactly,
@@ -34,18 +35,21 @@ bool isRelayedOperation(std::string_view method, std::string_view path);
 // "/redeem"); a path without it stays whole.
 std::string relayedPath(std::string_view urlPath);
 
-// Compact JSON, members in record order, "body" left out when absent.
-nlohmann::ordered_json toJSON(const gatewayRPCRequest& request);
-nlohmann::ordered_json toJSON(const gatewayRPCResponse& response);
+// Compact JSON, members in record order ("method", "path", "body"; "status", "body"), the
+// body embedded as its compact text, "body" left out when absent.
+std::string encodeRPCRequest(const gatewayRPCRequest& request);
+std::string encodeRPCResponse(const gatewayRPCResponse& response);
 
-// Read from a parsed value by the gateway rules (any letter case, unknown members ignored,
-// missing ones empty); a value that is not an object or a member of the wrong type fails.
-Result<gatewayRPCRequest> readRPCRequest(const nlohmann::json& value);
-Result<gatewayRPCResponse> readRPCResponse(const nlohmann::json& value);
+// Read from an opened payload by the gateway rules (any letter case, unknown members
+// ignored, missing ones empty); text that is not a JSON object, or a member of the wrong
+// type, fails. A "body" of null counts as absent; any other body keeps its text.
+Result<gatewayRPCRequest> readRPCRequest(std::string_view text);
+Result<gatewayRPCResponse> readRPCResponse(std::string_view text);
 
-// A body as raw bytes: empty text for no body; otherwise it must be one JSON value.
-Result<std::optional<nlohmann::json>> bodyFromBytes(std::string_view bytes);
-// The body's bytes (compact JSON), empty when absent.
-std::string bodyBytes(const std::optional<nlohmann::json>& body);
+// A body from raw bytes: empty bytes for no body; otherwise they must be one JSON value,
+// which is kept as written.
+Result<std::optional<std::string>> bodyFromBytes(std::string_view bytes);
+// The body's bytes, empty when absent.
+std::string bodyBytes(const std::optional<std::string>& body);
 
 }  // namespace halvane::gateway

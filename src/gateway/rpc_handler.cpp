@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/format.h"
 #include "core/json_fields.h"
 #include "core/text.h"
 #include "gateway/envelope.h"
@@ -56,36 +55,37 @@ std::variant<RPCCall, RPCRefusal> openRPCRequest(std::string_view body, const st
                                                  const GatewayIdentity& self) {
   auto envelope = gateway::decodeGatewayEnvelope(body);
   if (!envelope) return kUnauthorized;
-  auto payload = gateway::openGatewayPayload(code, envelope->Nonce, envelope->Data);
+  auto payload = gateway::openGatewayText(code, envelope->Nonce, envelope->Data);
   if (!payload) return kUnauthorized;
 
   auto request = gateway::readRPCRequest(*payload);
   if (!request || !gateway::isRelayedOperation(request->Method, request->Path)) return kUnauthorized;
-  RPCCall call{request->Method, request->Path, {}};
-  std::optional<nlohmann::json>& callBody = request->Body;
+  RPCCall call{request->Method, request->Path, {}, envelope->Nonce};
 
   if (call.path == "/redeem") {
-    if (!callBody || !callBody->is_object()) return kBadRequest;
-    setGatewayMembers(*callBody, self);
+    if (!request->Body) return kBadRequest;
+    auto object = gateway::parseJSON(*request->Body);
+    if (!object || !object->is_object()) return kBadRequest;
+    setGatewayMembers(*object, self);
+    // Compact, members in alphabetical order (the library's own order), <, > and & escaped
+    // as the service's own encoder writes them.
+    call.body = json::encode(*object, -1);
+  } else if (request->Body) {
+    call.body = *request->Body;  // the client's bytes, unchanged
   }
-  // Compact, members in alphabetical order (the library's own order), <, > and & escaped
-  // as the service's own encoder writes them.
-  if (callBody && !callBody->is_null()) call.body = json::encode(*callBody, -1);
   return call;
 }
 
 std::variant<std::string, RPCRefusal> sealRPCAnswer(const std::string& code, long status,
                                                     std::string_view body) {
-  std::string payload = format("{\"status\":%d", static_cast<long long>(status));
+  gateway::gatewayRPCResponse response{status, std::nullopt};
   if (!body.empty()) {
     // The body travels as a JSON value, so an answer that is not JSON (an HTML error page,
     // a body cut at the read limit) cannot be sealed.
-    auto parsed = gateway::parseJSON(body);
-    if (!parsed) return kSealFailed;
-    payload += ",\"body\":" + json::encode(*parsed, -1);
+    if (!gateway::parseJSON(body)) return kSealFailed;
+    response.Body = std::string(body);
   }
-  payload += "}";
-  auto envelope = gateway::sealGatewayText(code, payload);
+  auto envelope = gateway::sealGatewayText(code, gateway::encodeRPCResponse(response));
   if (!envelope) return kSealFailed;
   return gateway::encodeGatewayEnvelope(*envelope) + "\n";
 }

@@ -14,11 +14,13 @@ struct GatewayIdentity {
 };
 
 // A permitted operation, ready to go to the service: the method, the path below the
-// connector API base, and the body (empty when the call had none).
+// connector API base, and the body (empty when the call had none); and the nonce of the
+// envelope it came in, by which the server knows a call it has already opened.
 struct RPCCall {
   std::string method;
   std::string path;
   std::string body;
+  std::string nonce;
 };
 
 // An answer of the gateway's own: the status and its plain-text message.
@@ -32,16 +34,20 @@ inline constexpr RPCRefusal kUnauthorized{401, "unauthorized"};
 inline constexpr RPCRefusal kSealFailed{500, "gateway error"};
 inline constexpr RPCRefusal kBuildFailed{502, "gateway error"};
 inline constexpr RPCRefusal kUpstreamUnavailable{502, "upstream unavailable"};
+// More calls at the service than the gateway carries at once: answered at once, never queued.
+inline constexpr RPCRefusal kBusy{503, "gateway busy"};
 
 // Opens one request body (a sealed envelope): the call to forward, or why not. Anything
 // that does not open with the code, or names an operation outside the permitted four,
 // is 401; a pairing whose body is not a JSON object is 400. A pairing leaves with the
-// gateway's own identity in place of whatever the client put under those names.
+// gateway's own identity in place of whatever the client put under those names; the other
+// operations carry the client's body byte for byte.
 std::variant<RPCCall, RPCRefusal> openRPCRequest(std::string_view body, const std::string& code,
                                                  const GatewayIdentity& self);
 
 // Seals the service's answer (status and body, however it looks) into the envelope text
-// that goes back, with its final line feed; 500 when the body is not JSON.
+// that goes back, with its final line feed; 500 when the body is not JSON. The body is
+// embedded as the service wrote it, only the blanks between its tokens removed.
 std::variant<std::string, RPCRefusal> sealRPCAnswer(const std::string& code, long status,
                                                     std::string_view body);
 

@@ -62,7 +62,8 @@ Result<HttpResponse> gatewayTransport::roundTrip(const HttpRequest& request) {
   // A body cut at the limit is no longer JSON and fails here, before anything is sent.
   auto rpcBody = bodyFromBytes(body);
   if (!rpcBody) return rpcBody.error();
-  auto sealed = sealGatewayPayload(relay_.Code, toJSON(gatewayRPCRequest{request.method, opPath, *rpcBody}));
+  auto sealed =
+      sealGatewayText(relay_.Code, encodeRPCRequest(gatewayRPCRequest{request.method, opPath, *rpcBody}));
   if (!sealed) return sealed.error();
 
   auto url = rpcURL(relay_);
@@ -84,7 +85,7 @@ Result<HttpResponse> gatewayTransport::roundTrip(const HttpRequest& request) {
 
   auto envelope = decodeGatewayEnvelope(reply->body);
   if (!envelope) return Error("手机网关返回了无法识别的数据");
-  auto opened = openGatewayPayload(relay_.Code, envelope->Nonce, envelope->Data);
+  auto opened = openGatewayText(relay_.Code, envelope->Nonce, envelope->Data);
   if (!opened) return opened.error();
   auto answer = readRPCResponse(*opened);
   if (!answer) return answer.error();

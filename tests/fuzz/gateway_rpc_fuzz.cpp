@@ -1,7 +1,8 @@
 // The gateway's RPC handler as a LAN peer reaches it: the request body as it arrives, and
 // the same bytes sealed under the right code, so the plaintext reader behind a valid tag
 // gets them too; and any service answer on the way back. Never crash; a relayed pairing
-// always leaves with the gateway's own identity.
+// always leaves with the gateway's own identity, another call with a body that is JSON, and
+// an answer's body comes back out of its seal as the service wrote it (blanks removed).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,7 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_fields.h"
+#include "core/json_raw.h"
 #include "gateway/envelope.h"
+#include "gateway/rpc.h"
 #include "gateway/rpc_handler.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -31,12 +35,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         body.value("gatewayManagementToken", "") != "gw-token" || body.value("gatewayName", "") != "gw") {
       std::abort();
     }
+  } else if (call && !call->body.empty() && !json::parse(call->body)) {
+    std::abort();
   }
 
   auto answer = sealRPCAnswer(code, 200, input);
   if (auto* text = std::get_if<std::string>(&answer)) {
     auto env = gateway::decodeGatewayEnvelope(*text);
-    if (!env || !gateway::openGatewayPayload(code, env->Nonce, env->Data)) std::abort();
+    if (!env) std::abort();
+    auto payload = gateway::openGatewayText(code, env->Nonce, env->Data);
+    if (!payload) std::abort();
+    auto response = gateway::readRPCResponse(*payload);
+    if (!response || response->Status != 200) std::abort();
+    // A null body reads as none, as a missing one does.
+    std::string sent = input.empty() ? std::string() : json::compact(input);
+    if (sent == "null") sent.clear();
+    if (gateway::bodyBytes(response->Body) != sent) std::abort();
   }
   return 0;
 }

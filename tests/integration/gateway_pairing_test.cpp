@@ -36,7 +36,7 @@ class GatewayPairing : public ServiceSimTest {
     };
     auto env = gateway::decodeGatewayEnvelope(req.body);
     if (!env) return reply(400, "bad request\n");
-    auto opened = gateway::openGatewayPayload(code, env->Nonce, env->Data);
+    auto opened = gateway::openGatewayText(code, env->Nonce, env->Data);
     if (!opened) return reply(401, "unauthorized\n");
     auto rpc = gateway::readRPCRequest(*opened);
     if (!rpc) return reply(400, "bad request\n");
@@ -48,8 +48,8 @@ class GatewayPairing : public ServiceSimTest {
     if (upstream.status == 0) return reply(502, "bad gateway\n");
     auto body = gateway::bodyFromBytes(upstream.body);
     if (!body) return reply(500, "internal error\n");
-    auto sealed = gateway::sealGatewayPayload(
-        code, gateway::toJSON(gateway::gatewayRPCResponse{upstream.status, *body}));
+    auto sealed = gateway::sealGatewayText(
+        code, gateway::encodeRPCResponse(gateway::gatewayRPCResponse{upstream.status, *body}));
     return reply(200, gateway::encodeGatewayEnvelope(*sealed));
   }
 

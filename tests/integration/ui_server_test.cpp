@@ -77,7 +77,9 @@ TEST_F(UIServerTest, PagesIconAndNotFound) {
       {base_ + "api/state", "HTTP/1.1 200 OK", "application/json; charset=utf-8", "no-store"},
       {"/", "HTTP/1.1 404 Not Found", "text/plain; charset=utf-8", ""},
       {base_.substr(0, base_.size() - 1), "HTTP/1.1 404 Not Found", "text/plain; charset=utf-8", ""},
-      {"/0" + base_.substr(2), "HTTP/1.1 404 Not Found", "text/plain; charset=utf-8", ""},
+      // One character of the secret changed (to one it is not: a fixed one would match 1 in 16).
+      {"/" + std::string(1, base_[1] == '0' ? '1' : '0') + base_.substr(2), "HTTP/1.1 404 Not Found",
+       "text/plain; charset=utf-8", ""},
   };
   for (const auto& c : cases) {
     std::string reply =
@@ -87,6 +89,18 @@ TEST_F(UIServerTest, PagesIconAndNotFound) {
     if (!c.cacheControl.empty()) {
       EXPECT_NE(reply.find("\r\nCache-Control: " + c.cacheControl + "\r\n"), std::string::npos) << c.target;
     }
+  }
+  // HEAD: the header of the GET answer and no content, so that the answer after it on the
+  // same connection starts where the client expects it.
+  for (const std::string name : {"", "icon.svg"}) {
+    std::string reply =
+        rawExchange(port, "HEAD " + base_ + name + " HTTP/1.1\r\nHost: x\r\n\r\n" + "GET " + base_ +
+                              "api/state HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    auto headEnd = reply.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos) << reply;
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << name;
+    EXPECT_EQ(reply.substr(0, headEnd).find("Content-Length: 0"), std::string::npos) << reply;
+    EXPECT_TRUE(reply.substr(headEnd + 4).starts_with("HTTP/1.1 200 OK\r\n")) << name << "\n" << reply;
   }
   HttpReply page = call("GET", "");
   EXPECT_NE(page.body.find("Halvane Connector 0.4.5"), std::string::npos);
@@ -564,7 +578,7 @@ class UIPhonePairing : public UIServerTest {
     };
     auto env = gateway::decodeGatewayEnvelope(req.body);
     if (!env) return reply(400, "bad request\n");
-    auto opened = gateway::openGatewayPayload(code, env->Nonce, env->Data);
+    auto opened = gateway::openGatewayText(code, env->Nonce, env->Data);
     if (!opened) return reply(401, "unauthorized\n");
     auto rpc = gateway::readRPCRequest(*opened);
     if (!rpc) return reply(400, "bad request\n");
@@ -573,8 +587,8 @@ class UIPhonePairing : public UIServerTest {
                            {"Content-Type: application/json"}, sim().info().caFile);
     auto body = gateway::bodyFromBytes(upstream.body);
     if (upstream.status == 0 || !body) return reply(502, "bad gateway\n");
-    auto sealed = gateway::sealGatewayPayload(
-        code, gateway::toJSON(gateway::gatewayRPCResponse{upstream.status, *body}));
+    auto sealed = gateway::sealGatewayText(
+        code, gateway::encodeRPCResponse(gateway::gatewayRPCResponse{upstream.status, *body}));
     return reply(200, gateway::encodeGatewayEnvelope(*sealed));
   }
 };

@@ -110,11 +110,15 @@ TEST(GatewayRPC, TakesThePathBelowTheConnectorsSegment) {
 }
 
 TEST(GatewayRPC, RecordsRoundTripAndLeaveOutEmptyBodies) {
-  gatewayRPCRequest req{"POST", "/redeem", nlohmann::json{{"code", "A<B>"}}};
-  EXPECT_EQ(toJSON(req).dump(), R"({"method":"POST","path":"/redeem","body":{"code":"A<B>"}})");
-  EXPECT_EQ(toJSON(gatewayRPCRequest{"DELETE", "/device", std::nullopt}).dump(),
+  // Members in record order; the body as its sender wrote it, blanks between tokens removed.
+  gatewayRPCRequest req{"POST", "/redeem",
+                        R"({ "z": 1, "code": "A<B>", "n": 123456789012345678901234567890 })"};
+  EXPECT_EQ(
+      encodeRPCRequest(req),
+      R"({"method":"POST","path":"/redeem","body":{"z":1,"code":"A\u003cB\u003e","n":123456789012345678901234567890}})");
+  EXPECT_EQ(encodeRPCRequest(gatewayRPCRequest{"DELETE", "/device", std::nullopt}),
             R"({"method":"DELETE","path":"/device"})");
-  EXPECT_EQ(toJSON(gatewayRPCResponse{204, std::nullopt}).dump(), R"({"status":204})");
+  EXPECT_EQ(encodeRPCResponse(gatewayRPCResponse{204, std::nullopt}), R"({"status":204})");
 
   struct Case {
     const char* text;
@@ -123,18 +127,23 @@ TEST(GatewayRPC, RecordsRoundTripAndLeaveOutEmptyBodies) {
     std::string body;
   } cases[] = {
       {R"({"status":409,"body":{"error":"x"}})", true, 409, R"({"error":"x"})"},
-      {R"({"STATUS":200,"Body":[1,"a"],"extra":{}})", true, 200, R"([1,"a"])"},
+      {R"({"STATUS":200,"Body":[1, "a"],"extra":{}})", true, 200, R"([1, "a"])"},
       {R"({"status":204})", true, 204, ""},
+      {R"({"status":204,"body":null})", true, 204, ""},
       {R"({"body":"text"})", true, 0, R"("text")"},
+      {R"({"body":1.50e2})", true, 0, "1.50e2"},
+      // An exact name wins over one in another letter case; of repeats the last.
+      {R"({"Body":1,"body":2,"BODY":3})", true, 0, "2"},
+      {R"({"body":1,"body":{"a":"}"}})", true, 0, R"({"a":"}"})"},
+      {R"({"bod\u0079":[true]})", true, 0, "[true]"},
       {R"({"status":"200"})", false, 0, ""},
       {R"({"status":200.5})", false, 0, ""},
       {R"({"status":1e300})", false, 0, ""},
       {R"([200])", false, 0, ""},
+      {R"({"status":200)", false, 0, ""},
   };
   for (const auto& c : cases) {
-    auto parsed = parseJSON(c.text);
-    ASSERT_TRUE(parsed) << c.text;
-    auto resp = readRPCResponse(*parsed);
+    auto resp = readRPCResponse(c.text);
     ASSERT_EQ(resp.ok(), c.ok) << c.text;
     if (!c.ok) continue;
     EXPECT_EQ(resp->Status, c.status) << c.text;
@@ -144,6 +153,7 @@ TEST(GatewayRPC, RecordsRoundTripAndLeaveOutEmptyBodies) {
   EXPECT_FALSE(bodyFromBytes("not json"));
   EXPECT_FALSE(bodyFromBytes(R"({"a":1} {"b":2})"));
   EXPECT_FALSE(bodyFromBytes("")->has_value());
+  EXPECT_EQ(bodyFromBytes(R"( {"b":1, "a":2} )")->value(), R"( {"b":1, "a":2} )");
 }
 
 TEST(DiscoveryDatagram, WritesTheWireForm) {

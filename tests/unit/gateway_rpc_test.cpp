@@ -59,11 +59,14 @@ TEST(GatewayRPCHandler, ForwardsPermittedCalls) {
   } cases[] = {
       {"refresh, body as sent",
        R"({"method":"POST","path":"/tunnel","body":{"managementToken":"t","deviceId":"d"}})",
-       {"POST", "/tunnel", R"({"deviceId":"d","managementToken":"t"})"}},
-      {"removal without body", R"({"method":"DELETE","path":"/device"})", {"DELETE", "/device", ""}},
+       {"POST", "/tunnel", R"({"managementToken":"t","deviceId":"d"})", ""}},
+      {"body with blanks and a long number, byte for byte",
+       R"({"method":"POST","path":"/workspaces","body": { "n" : 123456789012345678901234567890 } })",
+       {"POST", "/workspaces", R"({ "n" : 123456789012345678901234567890 })", ""}},
+      {"removal without body", R"({"method":"DELETE","path":"/device"})", {"DELETE", "/device", "", ""}},
       {"member names in any case",
        R"({"METHOD":"POST","Path":"/workspaces","bOdY":{"path":"/p"}})",
-       {"POST", "/workspaces", R"({"path":"/p"})"}},
+       {"POST", "/workspaces", R"({"path":"/p"})", ""}},
       // The client's members under the gateway's names, in any letter case (and with the
       // Kelvin sign for k), give way to the gateway's own.
       {"pairing through the gateway",
@@ -72,7 +75,8 @@ TEST(GatewayRPCHandler, ForwardsPermittedCalls) {
        "en\":\"evil\",\"x\":1}}",
        {"POST", "/redeem",
         R"({"code":"C1","gatewayDeviceId":"gw-device","gatewayManagementToken":"gw-token",)"
-        R"("gatewayName":"Gateway \u003cLab\u003e","x":1})"}},
+        R"("gatewayName":"Gateway \u003cLab\u003e","x":1})",
+        ""}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -82,6 +86,7 @@ TEST(GatewayRPCHandler, ForwardsPermittedCalls) {
     EXPECT_EQ(call.method, c.want.method);
     EXPECT_EQ(call.path, c.want.path);
     EXPECT_EQ(call.body, c.want.body);
+    EXPECT_FALSE(call.nonce.empty());
   }
 }
 

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/json_fields.h"
+#include "core/json_raw.h"
 #include "core/state.h"
 #include "service/pairing.h"
 #include "service/wire.h"
@@ -124,6 +126,53 @@ TEST(JsonReading, ErrorReplyTextSurvivesHostileBodies) {
   EXPECT_EQ(decodeErrorReply(R"({"error":"配对码已过期"})"), "配对码已过期");
   for (const char* body : {R"({"error":"x","n":1e400})", R"({"error":5})", "[]", "", "null", "{"}) {
     EXPECT_EQ(decodeErrorReply(body), "") << body;
+  }
+}
+
+}  // namespace
+}  // namespace halvane
+
+namespace halvane {
+namespace {
+
+// A relay carries JSON values as their senders wrote them.
+TEST(JsonRaw, CompactKeepsOrderNumbersAndEscapes) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {" { \"b\" : 1 ,\n\t\"a\" : [ 1.50 , 2e3 , -0 ] } ", R"({"b":1,"a":[1.50,2e3,-0]})"},
+      {R"(123456789012345678901234567890)", "123456789012345678901234567890"},
+      {R"(" keep  blanks \" and \\ \u00e9 ")", R"(" keep  blanks \" and \\ \u00e9 ")"},
+      {R"({"h":"<a href='x'>&</a>"})", R"({"h":"\u003ca href='x'\u003e\u0026\u003c/a\u003e"})"},
+      {"\xEF\xBB\xBF{ }", "{}"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(json::parse(c.in)) << c.in;
+    EXPECT_EQ(json::compact(c.in), c.out) << c.in;
+  }
+}
+
+TEST(JsonRaw, RawMemberIsTheTextOfTheMemberTheReadersPick) {
+  struct Case {
+    const char* object;
+    const char* key;
+    std::optional<std::string> want;
+  } cases[] = {
+      {R"({"a": 1, "body" : { "x" : [1, "]}"] } , "c": 2})", "body", R"({ "x" : [1, "]}"] })"},
+      {R"({"BODY": "upper", "body": "exact"})", "body", R"("exact")"},
+      {R"({"Body": 7})", "body", "7"},
+      {R"({"body": 1, "body": 2})", "body", "2"},
+      {R"({"b\u006fdy": true})", "body", "true"},
+      {R"({"body": null})", "body", std::nullopt},
+      {R"({"other": {"body": 1}})", "body", std::nullopt},
+      {"\xEF\xBB\xBF{\"body\":\"bom\"}", "body", R"("bom")"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = json::parse(c.object);
+    ASSERT_TRUE(parsed) << c.object;
+    auto raw = json::rawMember(c.object, *parsed, c.key);
+    EXPECT_EQ(raw ? std::optional<std::string>(*raw) : std::nullopt, c.want) << c.object;
   }
 }
 
