@@ -1,5 +1,9 @@
 #include "gateway/api_relay.h"
 
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
 #include <map>
 #include <memory>
 #include <optional>
@@ -14,6 +18,7 @@
 
 #include "gateway/constants.h"
 #include "gateway/event_loop.h"
+#include "gateway/replay_guard.h"
 #include "gateway/rpc_handler.h"
 #include "gateway/server_limits.h"
 #include "service/http_client.h"
@@ -43,14 +48,20 @@ class ApiConnection : public std::enable_shared_from_this<ApiConnection> {
     pending_.reset();
     close();
   }
+  // While its call is at the service, the connection watches for the client leaving; a
+  // client that has gone takes its call with it.
+  void watchWhileForwarded(std::shared_ptr<RunContext> call);
 
  private:
   void onHeader(const error_code& ec);
   void readBody();
   void onBody(const error_code& ec);
   void dispatch();
+  void refuseOversize();
   void sendPlain(http::status status, std::string_view text, bool cacheControl);
   void send(Response res);
+  void linger();
+  void drain();
   void leavePending();
   void close();
 
@@ -59,9 +70,13 @@ class ApiConnection : public std::enable_shared_from_this<ApiConnection> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<PendingSet<ApiConnection>::Handle> pending_;
+  std::shared_ptr<RunContext> forwarded_;  // the call at the service, if any
+  std::array<char, 4096> scratch_{};
+  std::size_t lingered_ = 0;
   unsigned version_ = 11;
+  bool head_ = false;
   bool keepAlive_ = false;
-  bool proven_ = false;  // has delivered a call sealed with the code
+  bool lingerAfterAnswer_ = false;
   bool closed_ = false;
 };
 
@@ -100,9 +115,11 @@ class ApiServer {
 
   const std::string& code() const { return code_; }
   const GatewayIdentity& identity() const { return self_; }
+  // False for an envelope this gateway has opened before: a recording sent again.
+  bool firstUse(const std::string& nonce) { return seen_.firstUse(nonce); }
 
-  // The upstream client blocks (up to its time limit), so each proven call gets a thread;
-  // only holders of the code get this far, and they are not limited.
+  // The upstream client blocks (up to its time limit), so each proven call gets a thread, at
+  // most kMaxForwardedCalls at once.
   void forward(RPCCall call, std::shared_ptr<ApiConnection> conn);
 
  private:
@@ -114,7 +131,7 @@ class ApiServer {
     });
   }
 
-  std::variant<std::string, RPCRefusal> callUpstream(const RPCCall& call) const;
+  std::variant<std::string, RPCRefusal> callUpstream(const RPCCall& call, const RunContext& cancel) const;
 
   asio::io_context& io_;
   tcp::acceptor acceptor_;
@@ -122,6 +139,7 @@ class ApiServer {
   GatewayIdentity self_;
   std::string upstreamBase_;
   PendingSet<ApiConnection> pending_{kMaxPendingAPIConnections};
+  ReplayGuard seen_{kAPIReplayNonces, kAPIReplayMemory};
   std::map<std::uint64_t, std::thread> workers_;
   std::uint64_t nextWorker_ = 0;
   bool stopping_ = false;
@@ -129,15 +147,17 @@ class ApiServer {
 
 void ApiConnection::readRequest() {
   if (closed_ || server_.stopping()) return close();
-  // Until it has delivered a call that opens with the code, a connection counts against
-  // the cap in every phase: reading, or being answered (a peer that never reads its
-  // refusals would otherwise hold a descriptor outside the cap).
-  if (!proven_ && !pending_) pending_ = server_.admit(shared_from_this());
+  // Until it has delivered a call that opens with the code, a request counts against the cap
+  // in every phase: reading, or being answered (a peer that never reads its refusals would
+  // otherwise hold a descriptor outside the cap). Each request earns its own way out: an
+  // earlier proven call on the same connection gives the next one no pass.
+  if (!pending_) pending_ = server_.admit(shared_from_this());
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(kAPIHeaderLimitBytes));
   // A longer body, cut at the limit, could never open: it is answered like any envelope
-  // that does not (onBody).
+  // that does not (refuseOversize).
   parser_->body_limit(kAPIRequestBodyLimitBytes);
+  head_ = false;
   // The header limit covers the wait for the request too, so an idle kept-alive
   // connection is closed after it as well.
   stream_.expires_after(kAPIHeaderTimeout);
@@ -157,13 +177,16 @@ void ApiConnection::onHeader(const error_code& ec) {
       ec == asio::error::operation_aborted || ec == asio::error::connection_reset || ec == asio::error::eof) {
     return close();
   }
+  // A declared length beyond the limit is known from the header alone.
+  if (ec == http::error::body_limit) return refuseOversize();
   if (ec) {
     keepAlive_ = false;
     return sendPlain(http::status::bad_request, "400 Bad Request", false);
   }
-  stream_.expires_never();  // the body has no time limit of its own; the pending cap bounds it
   version_ = parser_->get().version();
+  head_ = parser_->get().method() == http::verb::head;
   keepAlive_ = parser_->get().keep_alive();
+  stream_.expires_after(kAPIBodyTimeout);
   auto expect = parser_->get()[http::field::expect];
   if (beast::iequals(expect, "100-continue")) {
     // Clients that wait for this before sending a larger body would otherwise stall.
@@ -184,16 +207,24 @@ void ApiConnection::readBody() {
 
 void ApiConnection::onBody(const error_code& ec) {
   if (closed_) return;
-  if (ec == http::error::body_limit) {
-    // The rest of the body is never read, so the connection cannot carry another request.
-    keepAlive_ = false;
-    return sendPlain(http::status::unauthorized, kUnauthorized.text, true);
-  }
+  if (ec == http::error::body_limit) return refuseOversize();
+  if (ec == beast::error::timeout) return close();
   if (ec) {
     keepAlive_ = false;
     return sendPlain(http::status::bad_request, kBadRequest.text, true);
   }
+  stream_.expires_never();
   dispatch();
+}
+
+// What a body cut at the limit would give: an envelope that does not open. The rest of the
+// body is never parsed, so the connection carries no further request; what the client still
+// sends is drained after the answer, so that a client that writes its whole request before
+// reading gets the answer rather than a reset.
+void ApiConnection::refuseOversize() {
+  keepAlive_ = false;
+  lingerAfterAnswer_ = true;
+  sendPlain(http::status::unauthorized, kUnauthorized.text, true);
 }
 
 void ApiConnection::dispatch() {
@@ -206,12 +237,34 @@ void ApiConnection::dispatch() {
   if (auto* refusal = std::get_if<RPCRefusal>(&opened)) {
     return sendPlain(static_cast<http::status>(refusal->status), refusal->text, true);
   }
-  proven_ = true;
+  auto& call = std::get<RPCCall>(opened);
+  // A repeat is refused exactly like a wrong code: the recorder learns nothing from it.
+  if (!server_.firstUse(call.nonce)) return sendPlain(http::status::unauthorized, kUnauthorized.text, true);
   leavePending();
-  server_.forward(std::move(std::get<RPCCall>(opened)), shared_from_this());
+  server_.forward(std::move(call), shared_from_this());
+}
+
+void ApiConnection::watchWhileForwarded(std::shared_ptr<RunContext> call) {
+  forwarded_ = std::move(call);
+  stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
+    if (ec || !self->forwarded_ || self->closed_) return;  // answered (the wait cancelled), or closed
+    char byte;
+    ssize_t n = ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return;  // the next request already arriving: the client is still there
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      return self->watchWhileForwarded(std::move(self->forwarded_));
+    }
+    self->forwarded_->stop();  // end of stream or a reset: nobody waits for the answer
+    self->close();
+  });
 }
 
 void ApiConnection::answer(const std::variant<std::string, RPCRefusal>& sealed) {
+  if (forwarded_) {
+    forwarded_.reset();
+    error_code ignored;
+    stream_.socket().cancel(ignored);  // ends the watch
+  }
   if (closed_) return;
   if (auto* refusal = std::get_if<RPCRefusal>(&sealed)) {
     return sendPlain(static_cast<http::status>(refusal->status), refusal->text, true);
@@ -236,12 +289,36 @@ void ApiConnection::send(Response res) {
   bool again = keepAlive_ && !server_.stopping();
   res.keep_alive(again);
   res.prepare_payload();
+  // An answer to HEAD has the header of the answer to GET and no content: bytes after it
+  // would be read as the start of the next answer on the connection.
+  if (head_) res.body().clear();
   auto owned = std::make_shared<Response>(std::move(res));
+  stream_.expires_after(kAPIWriteTimeout);
   http::async_write(stream_, *owned,
                     [self = shared_from_this(), owned, again](const error_code& ec, std::size_t) {
-                      if (ec || !again) return self->close();
+                      if (ec) return self->close();
+                      if (self->lingerAfterAnswer_) return self->linger();
+                      if (!again) return self->close();
                       self->readRequest();
                     });
+}
+
+void ApiConnection::linger() {
+  error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream_.expires_after(kAPILingerTime);
+  lingered_ = 0;
+  drain();
+}
+
+void ApiConnection::drain() {
+  stream_.async_read_some(asio::buffer(scratch_),
+                          [self = shared_from_this()](const error_code& ec, std::size_t n) {
+                            self->lingered_ += n;
+                            if (ec || self->closed_ || self->lingered_ >= kAPILingerLimitBytes)
+                              return self->close();
+                            self->drain();
+                          });
 }
 
 void ApiConnection::leavePending() {
@@ -258,11 +335,15 @@ void ApiConnection::close() {
 }
 
 void ApiServer::forward(RPCCall call, std::shared_ptr<ApiConnection> conn) {
+  if (workers_.size() >= kMaxForwardedCalls) return conn->answer(kBusy);
   std::uint64_t id = nextWorker_++;
   auto work = asio::make_work_guard(io_);
+  // The call's own cancellation: the client leaving ends it. The gateway's shutdown does
+  // not: calls already at the service are answered.
+  auto cancel = std::make_shared<RunContext>();
   try {
-    workers_.emplace(id, std::thread([this, id, call = std::move(call), conn, work]() mutable {
-                       auto sealed = callUpstream(call);
+    workers_.emplace(id, std::thread([this, id, call = std::move(call), conn, cancel, work]() mutable {
+                       auto sealed = callUpstream(call, *cancel);
                        // The answer, the join and the end of this call's hold on the loop all happen on
                        // the loop's thread; after this post the thread touches nothing shared.
                        asio::post(io_, [this, id, conn = std::move(conn), sealed = std::move(sealed),
@@ -275,14 +356,17 @@ void ApiServer::forward(RPCCall call, std::shared_ptr<ApiConnection> conn) {
                        });
                      }));
   } catch (const std::system_error&) {
-    conn->answer(kBuildFailed);
+    return conn->answer(kBuildFailed);
   }
+  conn->watchWhileForwarded(std::move(cancel));
 }
 
-std::variant<std::string, RPCRefusal> ApiServer::callUpstream(const RPCCall& call) const {
+std::variant<std::string, RPCRefusal> ApiServer::callUpstream(const RPCCall& call,
+                                                              const RunContext& cancel) const {
   auto req = newJSONRequest(call.method, upstreamBase_ + call.path, call.body);
   if (!req) return kBuildFailed;
   req->maxReplyBytes = kAPIUpstreamReplyLimitBytes;
+  req->cancel = &cancel;
   HttpClient client(connectorHTTPTransport(), kAPIUpstreamTimeout);
   auto res = client.send(std::move(*req));
   if (!res) return kUpstreamUnavailable;

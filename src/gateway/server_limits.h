@@ -35,6 +35,35 @@ inline constexpr std::size_t kAPIHeaderLimitBytes = 16 * 1024;
 inline constexpr std::size_t kAPIRequestBodyLimitBytes = 262144;
 inline constexpr std::chrono::seconds kAPIUpstreamTimeout{30};
 inline constexpr std::size_t kAPIUpstreamReplyLimitBytes = 131072;
+// A request's body, once its header is in: the largest one a client may send crosses even a
+// slow Wi-Fi in a few seconds, and until it is whole the connection holds a place of the cap.
+inline constexpr std::chrono::seconds kAPIBodyTimeout{10};
+// Writing an answer: a peer that never reads it must not hold its connection forever.
+inline constexpr std::chrono::seconds kAPIWriteTimeout{30};
+// After refusing a body that is too large, what the client still sends is read and dropped
+// for this long (and up to this much), so that its writes complete and it reads the answer;
+// closing at once would reset the connection before the answer is read.
+inline constexpr std::chrono::seconds kAPILingerTime{5};
+inline constexpr std::size_t kAPILingerLimitBytes = 1024 * 1024;
+// Calls waiting for the service at once, each on a thread of its own for up to the upstream
+// time limit; a call beyond this is answered 503 at once rather than queued.
+inline constexpr std::size_t kMaxForwardedCalls = 32;
+// Envelopes cross the LAN in clear HTTP, so a peer can record one and send it again; each
+// envelope opens once. Its nonce is remembered this long, and at most this many nonces (a
+// client of ours makes a handful of calls an hour; a repeat after the memory ends opens once
+// more, then again not for as long).
+inline constexpr std::chrono::hours kAPIReplayMemory{1};
+inline constexpr std::size_t kAPIReplayNonces = 4096;
+
+// Discovery: each proven request is answered once per nonce (a search sends its one request
+// to the broadcast and the multicast address, and needs one answer), and the responder sends
+// at most this many answers a second with this burst. An answer is larger than the request
+// and goes wherever the request's sender address says, so without a bound a peer replaying a
+// recorded request under a forged address could aim the gateway's answers at another host.
+inline constexpr std::chrono::minutes kDiscoveryReplayMemory{10};
+inline constexpr std::size_t kDiscoveryReplayNonces = 4096;
+inline constexpr double kDiscoveryAnswersPerSecond = 8;
+inline constexpr double kDiscoveryAnswerBurst = 16;
 
 // Connections that have not proven the code: a relay handshake, or an API connection that
 // has not yet delivered a call sealed with the code. A new connection beyond the cap

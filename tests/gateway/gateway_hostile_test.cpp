@@ -2,7 +2,9 @@
 // prove anything must neither lock out a client that knows the code nor leave threads or
 // descriptors behind in the gateway.
 #include <chrono>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -58,6 +60,77 @@ TEST_F(GatewayTest, UnprovenConnectionsBeyondTheCapAreClosedAtOnce) {
   EXPECT_TRUE(eventually([&] { return threadCount(gw) == threads && fdCount(gw) == fds; }, 15s))
       << "threads " << threadCount(gw) << " (was " << threads << "), descriptors " << fdCount(gw) << " (was "
       << fds << ")";
+  EXPECT_TRUE(lan().gateway->running());
+}
+
+long rssKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Peers that recorded one good call replay it on connection after connection, then start a
+// second request whose body never finishes. A replay proves nothing: the call reaches the
+// service once, each such connection stays within the cap of unproven ones, and the
+// gateway's threads, descriptors and memory come back.
+TEST_F(GatewayTest, ReplayingPeersAreHeldToTheCapOfStrangers) {
+  const pid_t gw = lan().gateway->pid();
+  const int threads = threadCount(gw);
+  const int fds = fdCount(gw);
+  const long rss = rssKiB(gw);
+  const SimDevice& self = lan().gatewayDevice;
+  auto refresh = [&] {
+    nlohmann::json call{{"method", "POST"},
+                        {"path", "/tunnel"},
+                        {"body", {{"deviceId", self.deviceId}, {"managementToken", self.managementToken}}}};
+    auto env = gateway::sealGatewayPayload(kGatewayCode, call);
+    EXPECT_TRUE(env.ok());
+    return gateway::encodeGatewayEnvelope(*env);
+  };
+  const std::string recorded = refresh();
+  const std::string replay =
+      "POST /rpc HTTP/1.1\r\nHost: g\r\nContent-Length: " + std::to_string(recorded.size()) + "\r\n\r\n" +
+      recorded;
+  const std::string trickle =
+      "POST /rpc HTTP/1.1\r\nHost: g\r\nContent-Length: 250000\r\n\r\n" + std::string(100000, 'x');
+  constexpr int kReplayers = 300;
+
+  // The peers' sockets live in the client's host; the simulator is asked from the gateway's.
+  std::vector<UniqueFd> held;
+  lan().net.in(kClientHost, [&] {
+    std::string first = rawHttp(kGatewayAddress, kAPIPort, httpPost("/rpc", recorded));
+    ASSERT_EQ(first.rfind("HTTP/1.1 200 OK", 0), 0u) << first;
+    for (int i = 0; i < kReplayers; ++i) {
+      UniqueFd fd = tcpConnect(kGatewayAddress, kAPIPort);
+      ASSERT_TRUE(fd);
+      ::send(fd.get(), replay.data(), replay.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      ::send(fd.get(), trickle.data(), trickle.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      held.push_back(std::move(fd));
+    }
+  });
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(lan().sim->requests("/tunnel").size(), 1u) << "a replay reached the service";
+  EXPECT_LE(fdCount(gw), fds + static_cast<int>(kMaxPendingAPIConnections) + 8);
+  EXPECT_LE(rssKiB(gw), rss + 32 * 1024) << "KiB, was " << rss;
+
+  // A client that knows the code still gets through, on both ports.
+  lan().net.in(kClientHost, [&] {
+    std::string fresh = rawHttp(kGatewayAddress, kAPIPort, httpPost("/rpc", refresh()));
+    EXPECT_EQ(fresh.rfind("HTTP/1.1 200 OK", 0), 0u) << fresh;
+    RunContext ctx;
+    auto stream =
+        dialGatewayTunnel(ctx, relayConfig{kGatewayAddress, kAPIPort, kTunnelPort, kGatewayCode, ""});
+    ASSERT_TRUE(stream.ok()) << stream.error().message();
+    EXPECT_EQ(readToEnd(stream->fd.get(), 2s).rfind("SSH-2.0-", 0), 0u);
+  });
+  held.clear();
+
+  EXPECT_TRUE(eventually([&] { return threadCount(gw) == threads && fdCount(gw) == fds; }, 15s))
+      << "threads " << threadCount(gw) << " (was " << threads << "), descriptors " << fdCount(gw) << " (was "
+      << fds << ")";
+  EXPECT_LE(rssKiB(gw), rss + 16 * 1024) << "KiB, was " << rss;
   EXPECT_TRUE(lan().gateway->running());
 }
 

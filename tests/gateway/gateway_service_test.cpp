@@ -2,6 +2,9 @@
 // tunnel relay's handshake, and the gateway mode's failures that leave the run going.
 #include <signal.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -183,6 +186,131 @@ TEST_F(GatewayTest, CallsAtTheServiceAreAnsweredWhenTheGatewayStops) {
   EXPECT_EQ(lan().gateway->waitFor(10s), 0);
   // New connections are refused by then.
   lan().net.in(kClientHost, [&] { EXPECT_FALSE(tcpConnect(kGatewayAddress, kAPIPort)); });
+}
+
+// A call whose envelope was recorded on the LAN and sent again is refused like a wrong code:
+// the service sees the call once.
+TEST_F(GatewayTest, AnEnvelopeOpensOnce) {
+  const SimDevice& gw = lan().gatewayDevice;
+  const std::string recorded = httpPost(
+      "/rpc", sealedCall({{"method", "POST"},
+                          {"path", "/tunnel"},
+                          {"body", {{"deviceId", gw.deviceId}, {"managementToken", gw.managementToken}}}}));
+  std::string first, again;
+  lan().net.in(kClientHost, [&] {
+    first = rawHttp(kGatewayAddress, kAPIPort, recorded);
+    again = rawHttp(kGatewayAddress, kAPIPort, recorded);
+  });
+  EXPECT_EQ(first.rfind("HTTP/1.1 200 OK", 0), 0u) << first;
+  EXPECT_EQ(again.rfind("HTTP/1.1 401 Unauthorized", 0), 0u) << again;
+  EXPECT_EQ(bodyOf(again), "unauthorized\n");
+  EXPECT_EQ(lan().sim->requests("/tunnel").size(), 1u);
+}
+
+// Bodies cross the gateway as their senders wrote them: member order and every digit kept,
+// both the client's call and the service's answer.
+TEST_F(GatewayTest, BodiesCrossTheRelayUnchanged) {
+  const SimDevice& gw = lan().gatewayDevice;
+  const std::string callBody = R"({ "managementToken": ")" + gw.managementToken + R"(", "deviceId": ")" +
+                               gw.deviceId + R"(", "n": 123456789012345678901234567890, "s": "a<b" })";
+  lan().sim->script("workspaces",
+                    {.status = 201, .body = R"({"z": 1, "a": 1.50, "big": 98765432109876543210})"});
+  auto env = gateway::sealGatewayText(kGatewayCode,
+                                      R"({"method":"POST","path":"/workspaces","body":)" + callBody + "}");
+  ASSERT_TRUE(env.ok());
+  std::string got;
+  lan().net.in(kClientHost, [&] {
+    got = rawHttp(kGatewayAddress, kAPIPort, httpPost("/rpc", gateway::encodeGatewayEnvelope(*env)));
+  });
+  ASSERT_EQ(got.rfind("HTTP/1.1 200 OK", 0), 0u) << got;
+  auto seen = lan().sim->requests("/workspaces");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].body, callBody);
+
+  auto answer = gateway::decodeGatewayEnvelope(bodyOf(got));
+  ASSERT_TRUE(answer.ok());
+  auto text = gateway::openGatewayText(kGatewayCode, answer->Nonce, answer->Data);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, R"({"status":201,"body":{"z":1,"a":1.50,"big":98765432109876543210}})");
+}
+
+// A body beyond the limit is what a body cut at the limit would be: an envelope that does not
+// open. The client gets that answer even when it writes its whole request before reading.
+TEST_F(GatewayTest, AnOversizeBodyIsAnsweredUnauthorized) {
+  const std::string big(300000, 'x');
+  struct Case {
+    const char* name;
+    std::string request;
+  } cases[] = {
+      {"declared length", httpPost("/rpc", big)},
+      {"chunked", "POST /rpc HTTP/1.1\r\nHost: g\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                      std::string("493e0\r\n") + big + "\r\n0\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got;
+    lan().net.in(kClientHost, [&] {
+      UniqueFd fd = tcpConnect(kGatewayAddress, kAPIPort);
+      ASSERT_TRUE(fd);
+      // Blocking: the whole request leaves before a byte of the answer is read.
+      size_t sent = 0;
+      while (sent < c.request.size()) {
+        ssize_t n = ::send(fd.get(), c.request.data() + sent, c.request.size() - sent, MSG_NOSIGNAL);
+        ASSERT_GT(n, 0) << std::strerror(errno);
+        sent += static_cast<size_t>(n);
+      }
+      got = readToEnd(fd.get());
+    });
+    ASSERT_EQ(got.rfind("HTTP/1.1 401 Unauthorized", 0), 0u) << got;
+    EXPECT_NE(got.find("Cache-Control: no-store\r\n"), std::string::npos) << got;
+    EXPECT_EQ(bodyOf(got), "unauthorized\n");
+  }
+  EXPECT_TRUE(lan().sim->requests().empty());
+}
+
+// HEAD gets the header of the answer and no content, so the next answer on the same
+// connection starts where the client expects it.
+TEST_F(GatewayTest, AnswersToHeadCarryNoContent) {
+  std::string got;
+  lan().net.in(kClientHost, [&] {
+    got = rawHttp(
+        kGatewayAddress, kAPIPort,
+        "HEAD /rpc HTTP/1.1\r\nHost: g\r\n\r\nGET /rpc HTTP/1.1\r\nHost: g\r\nConnection: close\r\n\r\n");
+  });
+  auto firstEnd = got.find("\r\n\r\n");
+  ASSERT_NE(firstEnd, std::string::npos) << got;
+  EXPECT_EQ(got.rfind("HTTP/1.1 401 Unauthorized", 0), 0u) << got;
+  EXPECT_NE(got.substr(0, firstEnd).find("Content-Length: 13"), std::string::npos) << got;
+  const std::string second = got.substr(firstEnd + 4);
+  EXPECT_EQ(second.rfind("HTTP/1.1 401 Unauthorized", 0), 0u) << got;
+  EXPECT_EQ(bodyOf(second), "unauthorized\n");
+}
+
+// The forwarded call belongs to the client's request: a client that goes away takes it with
+// it, instead of leaving the gateway waiting at the service for the full upstream limit.
+TEST_F(GatewayTest, AClientThatLeavesCancelsItsCall) {
+  const SimDevice& gw = lan().gatewayDevice;
+  const pid_t pid = lan().gateway->pid();
+  const int threads = threadCount(pid);
+  lan().sim->script("tunnel", {.hang = true});
+  const std::string call = httpPost(
+      "/rpc", sealedCall({{"method", "POST"},
+                          {"path", "/tunnel"},
+                          {"body", {{"deviceId", gw.deviceId}, {"managementToken", gw.managementToken}}}}));
+  UniqueFd client = lan().net.in(kClientHost, [&] {
+    UniqueFd fd = tcpConnect(kGatewayAddress, kAPIPort);
+    if (fd) ::send(fd.get(), call.data(), call.size(), MSG_NOSIGNAL);
+    return fd;
+  });
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(eventually([&] { return !lan().sim->requests("/tunnel").empty(); }, 5s));
+  EXPECT_GT(threadCount(pid), threads);  // the call waiting at the service
+  client.reset();  // the client goes away
+  auto left = Clock::now();
+  EXPECT_TRUE(eventually([&] { return threadCount(pid) == threads; }, 5s))
+      << "the call still waits at the service: threads " << threadCount(pid) << ", was " << threads;
+  EXPECT_LT(Clock::now() - left, 3s);
+  lan().sim->clearScripts();
 }
 
 TEST_F(GatewayTest, RelayHandshakeRefusesWrongCodesAndStalledPeers) {
