@@ -16,6 +16,7 @@
 #include "gateway/constants.h"
 #include "gateway/discovery_message.h"
 #include "gateway/proof.h"
+#include "gateway/server_limits.h"
 
 namespace halvane::gateway {
 namespace {
@@ -122,12 +123,25 @@ Result<gatewayDiscoveryResponder> gatewayDiscoveryResponder::open(std::string_vi
                                    cfg.State.DeviceName);
 }
 
-void gatewayDiscoveryResponder::answer(std::string_view datagram, const sockaddr_in& from) const {
+gatewayDiscoveryResponder::gatewayDiscoveryResponder(UniqueFd sock, std::string code, std::string deviceID,
+                                                     std::string name)
+    : sock_(std::move(sock)),
+      code_(std::move(code)),
+      deviceID_(std::move(deviceID)),
+      name_(std::move(name)),
+      answered_(kDiscoveryReplayNonces, kDiscoveryReplayMemory),
+      rate_(kDiscoveryAnswersPerSecond, kDiscoveryAnswerBurst) {}
+
+void gatewayDiscoveryResponder::answer(std::string_view datagram, const sockaddr_in& from) {
   auto request = decodeDiscoveryRequest(datagram);
   if (!request || request->Magic != kMagic || request->Nonce.empty()) return;
   // Unproven requests get no answer at all: a peer without the code learns nothing, and a
   // forged sender address cannot turn the gateway into a reflector.
   if (!proofsEqual(request->Proof, gatewayProof(code_, requestProofMessage(request->Nonce)))) return;
+  // A proven request can still be a recording, sent again under a forged address: each
+  // nonce is answered once, and all answers together within the rate.
+  if (!answered_.firstUse(request->Nonce)) return;
+  if (!rate_.take()) return;
   discoveryResponse response;
   response.APIPort = kDefaultAPIPort;
   response.DeviceID = deviceID_;

@@ -10,6 +10,8 @@
 #include "core/run_context.h"
 #include "core/runtime_config.h"
 #include "core/state.h"
+#include "gateway/replay_guard.h"
+#include "gateway/token_bucket.h"
 #include "platform/fd.h"
 
 // Finding a LAN gateway by its code (UDP port 32145, IPv4), and the gateway's answering side.
@@ -31,9 +33,11 @@ Status enableUDPBroadcast(int fd);
 Result<relayConfig> discoverPhoneGateway(std::string_view code,
                                          std::chrono::steady_clock::time_point deadline, int wakeFd = -1);
 
-// The gateway's side: bound to 0.0.0.0:32145, it answers every request that proves the code
+// The gateway's side: bound to 0.0.0.0:32145, it answers a request that proves the code
 // with this gateway's identity (device id and name of the saved state) and ports (32146,
-// 32147), and ignores everything else without an answer. It keeps no memory of requests.
+// 32147), and ignores everything else without an answer. A request's nonce is answered
+// once, and the answers leave at a bounded rate (server_limits.h): the answer goes to
+// whatever sender address the datagram names.
 class gatewayDiscoveryResponder {
  public:
   // Binds the port; "网关发现端口启动失败：%w" when that fails (another gateway holds it).
@@ -43,17 +47,15 @@ class gatewayDiscoveryResponder {
   Status serve(const RunContext& ctx);
 
  private:
-  gatewayDiscoveryResponder(UniqueFd sock, std::string code, std::string deviceID, std::string name)
-      : sock_(std::move(sock)),
-        code_(std::move(code)),
-        deviceID_(std::move(deviceID)),
-        name_(std::move(name)) {}
-  void answer(std::string_view datagram, const ::sockaddr_in& from) const;
+  gatewayDiscoveryResponder(UniqueFd sock, std::string code, std::string deviceID, std::string name);
+  void answer(std::string_view datagram, const ::sockaddr_in& from);
 
   UniqueFd sock_;
   std::string code_;
   std::string deviceID_;
   std::string name_;
+  ReplayGuard answered_;
+  TokenBucket rate_;
 };
 
 // open and serve in one: a start failure is returned at once, otherwise ctx's error after

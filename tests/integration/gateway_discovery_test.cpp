@@ -257,6 +257,41 @@ TEST(GatewayDiscovery, ResponderSurvivesGarbageAndAnswersNoUnprovenRequest) {
   EXPECT_EQ(relay->Host, "10.77.0.2");
 }
 
+// A proven request recorded on the LAN and sent again (under any sender address) gets no
+// second answer, and fresh proven requests are answered at a bounded rate: the answers are
+// larger than the requests and go wherever the sender address points.
+TEST(GatewayDiscovery, ResponderAnswersEachNonceOnceAndAtABoundedRate) {
+  TestNetwork net(2);
+  Responder gw(net, 1, "ABCDEF", gatewayConfig("dev-1", "gw"));
+  UniqueFd probe = udpIn(net, 0, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(32145);
+  ::inet_pton(AF_INET, "10.77.0.2", &to.sin_addr);
+  auto request = [](const std::string& nonce) {
+    return encodeDiscoveryRequest({"HVG1", nonce, gatewayProof("ABCDEF", requestProofMessage(nonce))});
+  };
+  auto answers = [&](std::chrono::milliseconds quiet) {
+    int n = 0;
+    while (receiveFrom(probe.get(), quiet)) ++n;
+    return n;
+  };
+
+  for (int i = 0; i < 5; ++i) sendTo(probe.get(), request("recorded"), to);
+  EXPECT_EQ(answers(300ms), 1);
+
+  std::this_thread::sleep_for(2s);  // the rate's burst fills up again
+  for (int i = 0; i < 100; ++i) sendTo(probe.get(), request("burst-" + std::to_string(i)), to);
+  int burst = answers(300ms);
+  EXPECT_GE(burst, 10);
+  EXPECT_LE(burst, 24);
+
+  // A search made after the flood still finds the gateway.
+  std::this_thread::sleep_for(1s);
+  auto relay = search(net, "ABCDEF");
+  ASSERT_TRUE(relay) << relay.error().message();
+}
+
 TEST(GatewayDiscovery, ResponderReportsABusyPortAndEndsWithItsContext) {
   TestNetwork net(2);
   Responder first(net, 1, "ABCDEF", gatewayConfig("dev-1", "gw"));
