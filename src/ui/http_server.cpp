@@ -187,6 +187,9 @@ class Session : public std::enable_shared_from_this<Session> {
     // Unread body bytes would be taken for the next request, so such a connection ends here.
     response_->keep_alive(head.keep_alive() && request_.bodyWhole && !server_.stopping);
     response_->prepare_payload();
+    // An answer to HEAD has the header of the answer to GET and no content: bytes after it
+    // would be read as the start of the next answer on the connection.
+    if (head.method() == http::verb::head) response_->body().clear();
     http::async_write(stream_, *response_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->onWritten(ec);
     });

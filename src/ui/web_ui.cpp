@@ -78,9 +78,14 @@ bool runWebUI(const std::string& configDir, const std::string& apiURL) {
   if (cancel) cancel();
   // An open folder dialog is a request in progress: the server waits for it.
   (*server)->shutdown();
+  if (!window) {
+    // The entry goes on with the terminal run, which serves the device itself: a background
+    // connector started here as well would make two connectors hold one device's tunnel.
+    logf("本地界面窗口失败：%v", window.error());
+    return false;
+  }
   if (resume) handOverToBackground(configDir);
-  if (!window) logf("本地界面窗口失败：%v", window.error());
-  return window.ok();
+  return true;
 }
 
 }  // namespace halvane

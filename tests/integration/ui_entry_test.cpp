@@ -228,6 +228,22 @@ TEST_F(UIEntryTest, ClosingHandsAPersistentPairingToTheBackgroundAndTheNextStart
   EXPECT_FALSE(exists(configFile("connector.pid")));
 }
 
+// A window whose browser fails leaves the start to the terminal run; handing the device to a
+// background connector as well would have two connectors serve it.
+TEST_F(UIEntryTest, AFailedWindowHandsNothingOverAndTheTerminalRunServesAlone) {
+  pairDevice();
+  test::ProcessSpec start;
+  start.argv = {HALVANE_CONNECTOR_EXE, "--config-dir", configDir()};
+  start.env = desktopEnv({{"FAKE_BROWSER_STATUS", "3"}});
+  start.name = "ui-then-terminal";
+  test::TestProcess run(start);
+  ASSERT_TRUE(run.waitForOutput("连接成功", 30s)) << run.stdoutText() << run.stderrText();
+  EXPECT_EQ(browserArgs().size(), 5u);
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(exists(configFile("connector.pid"))) << "a background connector was started as well";
+  EXPECT_EQ(run.terminate(), 0);
+}
+
 TEST_F(UIEntryTest, TemporaryOrNoPairingHandsNothingOver) {
   CommandResult r = connector({"--config-dir", configDir()}, desktopEnv());
   ASSERT_EQ(r.status, 0) << r.err;
