@@ -50,7 +50,13 @@ async function attach({ profile, timeoutMs = 20000 }) {
     dialogs.push({ type: d.type(), message: d.message() });
     (d.type() === "confirm" && acceptConfirm ? d.accept() : d.dismiss()).catch(() => {});
   });
-  await page.waitForLoadState("domcontentloaded", { timeout: timeoutMs });
+  // The window's page exists before it has navigated to the app: its address is empty or
+  // about:blank until the app's document commits, and only then is there anything to wait for.
+  while (!/^https?:/.test(page.url())) {
+    if (Date.now() > deadline) throw new Error("the page never loaded the app: " + page.url());
+    await sleep(50);
+  }
+  await page.waitForLoadState("domcontentloaded", { timeout: Math.max(1, deadline - Date.now()) });
   return page.url();
 }
 

@@ -166,9 +166,9 @@ TEST_F(ServiceSimulatorTest, WebSocketBridgeCarriesTheTunnelWhenDirectSshIsRefus
   sim_.scriptWebSocket(tiny);
 
   const std::string proxy = std::string("/usr/bin/python3 ") + HALVANE_SOURCE_DIR +
-                            "/tools/service-sim/ws-proxy-command --url " + sim_.info().tunnelUrl +
-                            " --device " + device.deviceId + " --token " + device.managementToken + " --ca " +
-                            sim_.info().caFile;
+                            "/tools/service-sim/ws-proxy-command --url=" + sim_.info().tunnelUrl +
+                            " --device=" + device.deviceId + " --token=" + device.managementToken +
+                            " --ca=" + sim_.info().caFile;
   const std::string forward =
       "127.0.0.1:" + std::to_string(device.remotePort()) + ":127.0.0.1:" + std::to_string(freeLoopbackPort());
   TestProcess ssh(tunnelSsh({"-o", "ProxyCommand=" + proxy, "-N", "-R", forward}));
