@@ -75,7 +75,10 @@ std::string gatewayUpstream(std::string api) {
 runtimeConfig startGateway(const EntryContext& ectx, const RunContext& run, runtimeConfig cfg,
                            std::jthread& task) {
   if (!cfg.State.ManagementToken.empty()) {
-    auto refreshed = refreshTunnelConfiguration(ectx.configDir, ectx.status, cfg);
+    // With the run's stop: a signal during this request ends the run at once, and nothing
+    // of the gateway starts.
+    auto refreshed = refreshTunnelConfiguration(ectx.configDir, ectx.status, cfg, &run);
+    if (run.stopped()) return cfg;
     if (refreshed) {
       cfg = std::move(*refreshed);
     } else if (isConnectorAuthorizationError(refreshed.error())) {

@@ -42,6 +42,7 @@ class RunStopTest : public TunnelTest {
 struct StopCase {
   std::string phase;
   StallingPeerOptions peer{};
+  std::vector<std::string> args{};  // beyond the saved device's run
   // Prepares the service and the saved device (after pairing, before the run).
   std::function<void(ServiceSim&, RunStopTest&, const SimDevice&, const StallingPeer&)> arrange;
   // True once the run is caught in the phase.
@@ -58,6 +59,15 @@ TEST_F(RunStopTest, InterruptEndsTheRunWithinASecondInEveryPhase) {
       },
       {
           .phase = "refresh: the request was read and is never answered",
+          .arrange = [](ServiceSim& sim, RunStopTest&, const SimDevice&,
+                        const StallingPeer&) { sim.script("tunnel", {.hang = true}); },
+          .inPhase = [](ServiceSim& sim, const StallingPeer&,
+                        TestProcess&) { return !sim.requests("/tunnel").empty(); },
+      },
+      {
+          // The gateway's ports are never bound: the stop comes before the refresh ends.
+          .phase = "refresh before the LAN gateway starts",
+          .args = {"--lan-gateway", "--gateway-code", "hv-gate-42"},
           .arrange = [](ServiceSim& sim, RunStopTest&, const SimDevice&,
                         const StallingPeer&) { sim.script("tunnel", {.hang = true}); },
           .inPhase = [](ServiceSim& sim, const StallingPeer&,
@@ -117,7 +127,7 @@ TEST_F(RunStopTest, InterruptEndsTheRunWithinASecondInEveryPhase) {
 
     StallingPeer peer(c.peer);
     c.arrange(sim_, *this, device, peer);
-    auto connector = runSaved();
+    auto connector = std::make_unique<TestProcess>(connectorSpec(c.args, "connector"));
     ASSERT_TRUE(eventually([&] { return c.inPhase(sim_, peer, *connector); }, seconds(30)))
         << connector->stdoutText() << connector->stderrText();
     EXPECT_TRUE(connector->running());
