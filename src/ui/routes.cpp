@@ -167,14 +167,13 @@ class Handlers {
     {
       std::lock_guard lock(s_->mu);
       cfg = s_->cfg;
+      if (!cfg) return errorReply(409, "请先连接设备。");
+      // One operation at a time: a pairing or a clear in progress is not to be raced.
+      if (s_->busy) return errorReply(409, "连接器正在处理另一个请求。");
       s_->busy = true;
     }
-    if (!cfg) {
-      std::lock_guard lock(s_->mu);
-      s_->busy = false;
-      return errorReply(409, "请先连接设备。");
-    }
     auto added = addRemoteWorkspace(body->path, body->name, *cfg);
+    std::string warning;
     {
       std::lock_guard lock(s_->mu);
       s_->busy = false;
@@ -186,13 +185,23 @@ class Handlers {
         auto updated = std::make_shared<runtimeConfig>(*cfg);
         updated->State.WorkspacePath = added->Path;
         updated->State.WorkspaceName = added->Name;
-        // Only a device whose files exist has a state.json to update.
-        if (updated->Persistent && updated->Saved) (void)saveStateOnly(s_->configDir, updated->State);
-        s_->cfg = std::move(updated);
+        // Only a device whose files exist has a state.json to update. When that fails, the
+        // configuration stays as the file still has it, and the page says so.
+        Status saved;
+        if (updated->Persistent && updated->Saved) saved = saveStateOnly(s_->configDir, updated->State);
+        if (saved) {
+          s_->cfg = std::move(updated);
+        } else {
+          warning = format("工作区已添加，但无法保存到本机设置：%v", saved.error());
+          s_->errorText = warning;
+          s_->appendLogLocked(warning);
+        }
       }
     }
     if (!added) return errorReply(400, added.error().message());
-    return jsonReply(201, json{{"workspace", workspaceJSON(*added)}});
+    json reply{{"workspace", workspaceJSON(*added)}};
+    if (!warning.empty()) reply["warning"] = warning;
+    return jsonReply(201, reply);
   }
 
   UIReply clear() {
@@ -200,6 +209,7 @@ class Handlers {
     std::function<void()> cancel;
     {
       std::lock_guard lock(s_->mu);
+      if (s_->busy) return errorReply(409, "连接器正在处理另一个请求。");
       cfg = s_->cfg;
       cancel = s_->cancel;
       s_->busy = true;
@@ -209,7 +219,20 @@ class Handlers {
     if (cfg && !cfg->State.ManagementToken.empty()) {
       revokeFailed = !connectorManagementRequest("DELETE", "/device", json::object(), *cfg).ok();
     }
-    clearLocalConnectorSettings(s_->configDir);
+    Status cleared = clearLocalConnectorSettings(s_->configDir);
+    if (!cleared) {
+      std::lock_guard lock(s_->mu);
+      const std::string failure = format("清除本机连接设置失败：%v", cleared.error());
+      s_->cancel = nullptr;
+      s_->running = s_->connected = s_->busy = false;
+      s_->resumeOnClose = false;
+      ++s_->task;
+      s_->rereadSavedDeviceLocked();
+      s_->status = "清除本机连接设置失败";
+      s_->errorText = failure;
+      s_->appendLogLocked(failure);
+      return errorReply(500, failure);
+    }
     {
       std::lock_guard lock(s_->mu);
       s_->cfg = nullptr;
@@ -282,9 +305,13 @@ class Handlers {
       bool authorization = isConnectorAuthorizationError(err);
       if (authorization) {
         // The service no longer knows this device: its files are of no further use.
-        clearLocalConnectorSettings(s->configDir);
+        Status cleared = clearLocalConnectorSettings(s->configDir);
         s->cfg = nullptr;
         s->resumeOnClose = false;
+        if (!cleared) {
+          s->rereadSavedDeviceLocked();
+          s->appendLogLocked(format("清除本机连接设置失败：%v", cleared.error()));
+        }
       }
       s->errorText = err.message();
       s->status = authorization ? "授权已失效，请重新配对" : "连接失败";

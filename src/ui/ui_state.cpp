@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "autostart/autostart.h"
+#include "core/format.h"
 #include "ui/constants.h"
 
 namespace halvane {
@@ -78,10 +79,20 @@ std::shared_ptr<connectorUIState> newConnectorUIState(const std::string& configD
   }
   // A pairing from before management tokens can neither refresh its tunnel nor be revoked
   // from here; the only way on is a new pairing.
-  clearLocalConnectorSettings(configDir);
+  if (Status cleared = clearLocalConnectorSettings(configDir); !cleared) {
+    state->status = "清除本机连接设置失败";
+    state->errorText = format("清除本机连接设置失败：%v", cleared.error());
+    state->appendLogLocked(state->errorText);
+    return state;
+  }
   state->status = "旧版连接需要重新配对";
   state->appendLogLocked("已安全清除旧版连接器设置；请在网页生成一个新的配对码。");
   return state;
+}
+
+void connectorUIState::rereadSavedDeviceLocked() {
+  auto loaded = loadRuntimeConfig(configDir);
+  cfg = loaded ? std::make_shared<const runtimeConfig>(std::move(*loaded)) : nullptr;
 }
 
 }  // namespace halvane

@@ -29,6 +29,10 @@ struct connectorUIState {
   void notify(const std::string& line);
   // What api/state returns; a copy, so it can be encoded after mu is released.
   nlohmann::json publicState() const;
+  // After a clear that failed part-way: cfg becomes what the files still hold (the device if
+  // they still load, otherwise none), so that the page shows what is on disk. The caller
+  // holds mu.
+  void rereadSavedDeviceLocked();
 
   const std::string configDir;
   const std::string apiURL;

@@ -318,6 +318,68 @@ TEST_F(UIServerTest, WorkspaceNeedsAPairingAndIsSavedForAPersistentOne) {
   EXPECT_EQ(r.body, "{\"error\":\"设备授权已失效，请重新配对\"}\n");
 }
 
+// One operation at a time: a workspace or a clear request while a pairing is in progress
+// is refused, and leaves the pairing's busy flag as it was.
+TEST_F(UIServerTest, RequestsDuringAPairingAreRefusedAndLeaveItBusy) {
+  startUI();
+  sim().script("redeem", {.status = 201, .passThrough = true, .delay = 3s});
+  const std::string code = sim().issueCode(false);
+  std::thread connect([&] {
+    call("POST", "api/connect", nlohmann::json{{"code", code}, {"persistent", false}}.dump());
+  });
+  ASSERT_TRUE(eventually([&] { return !sim().requests("/redeem").empty(); }, 5s));
+  test::TempDir project;
+  HttpReply ws = call("POST", "api/workspace", nlohmann::json{{"path", project.path()}}.dump());
+  EXPECT_EQ(ws.status, 409);
+  EXPECT_EQ(state()["busy"], true) << "a refused request cleared the pairing's busy flag";
+  HttpReply cleared = call("POST", "api/clear", "{}");
+  EXPECT_EQ(cleared.status, 409);
+  EXPECT_EQ(cleared.body, "{\"error\":\"连接器正在处理另一个请求。\"}\n");
+  EXPECT_EQ(state()["busy"], true);
+  connect.join();
+  EXPECT_TRUE(eventually([&] { return state()["running"] == true; }, 5s));
+  call("POST", "api/disconnect");
+}
+
+// A clear that cannot remove everything says so, and the page's state is what the files
+// still hold; a workspace whose saving fails is reported the same way.
+TEST_F(UIServerTest, FailuresOnDiskAreShownNotHidden) {
+  test::SimDevice d = pairDevice();
+  startUI();
+  test::TempDir project;
+  // state.json as a directory: the save's rename cannot replace it.
+  std::filesystem::remove(configFile("state.json"));
+  std::filesystem::create_directories(configFile("state.json") + "/x");
+  HttpReply ws = call("POST", "api/workspace", nlohmann::json{{"path", project.path()}}.dump());
+  ASSERT_EQ(ws.status, 201) << ws.body;  // the service has it
+  auto reply = nlohmann::json::parse(ws.body);
+  ASSERT_TRUE(reply.contains("warning")) << ws.body;
+  const std::string warning = reply["warning"];
+  EXPECT_EQ(warning.rfind("工作区已添加，但无法保存到本机设置：", 0), 0u) << warning;
+  auto s = state();
+  EXPECT_EQ(s["error"], warning);
+  EXPECT_TRUE(hasLogLine(s, warning));
+  EXPECT_EQ(sim().device(d.deviceId)->workspaces.size(), 1u);
+
+  // The tunnel key as a directory with content: the clear cannot remove it.
+  std::filesystem::remove_all(configFile("state.json"));
+  std::filesystem::remove(configFile("tunnel_key"));
+  std::filesystem::create_directories(configFile("tunnel_key") + "/x");
+  HttpReply cleared = call("POST", "api/clear", "{}");
+  EXPECT_EQ(cleared.status, 500) << cleared.body;
+  const std::string failure = nlohmann::json::parse(cleared.body)["error"];
+  EXPECT_EQ(failure.rfind("清除本机连接设置失败：", 0), 0u) << failure;
+  EXPECT_NE(failure.find("tunnel_key"), std::string::npos) << failure;
+  s = state();
+  EXPECT_EQ(s["status"], "清除本机连接设置失败");
+  EXPECT_EQ(s["error"], failure);
+  EXPECT_EQ(s["busy"], false);
+  EXPECT_EQ(s["paired"], false);  // no state.json left to load
+  EXPECT_TRUE(hasLogLine(s, failure));
+  EXPECT_FALSE(hasLogLine(s, "本机设置和服务器设备授权已清除。"));
+  std::filesystem::remove_all(configFile("tunnel_key"));
+}
+
 TEST_F(UIServerTest, ClearRevokesAndRemovesWhateverTheServiceSays) {
   struct Case {
     const char* what;
