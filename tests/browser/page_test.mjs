@@ -377,6 +377,14 @@ describe("connector page", parallel, () => {
       assert.equal(await f.text("workspaceResult"), "已添加工作区：proj · /home/u/proj");
       assert.equal(await f.page.isVisible("#workspaceResult"), true);
       assert.deepEqual(JSON.parse(f.api.calls("workspace")[0].body), { path: "/home/u/proj", name: "proj" });
+
+      // Added at the service but not saved here: the page says so instead of the success.
+      f.api.replies.workspace = {
+        status: 201,
+        body: '{"workspace":{"id":"w2","name":"proj","path":"/home/u/proj"},"warning":"工作区已添加，但无法保存到本机设置：x"}',
+      };
+      await f.page.click("#addWorkspace");
+      await f.waitToast("工作区已添加，但无法保存到本机设置：x");
     });
 
     test("a cancelled folder dialog shows its message and changes no field", async (t) => {
