@@ -19,6 +19,17 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kOperatio
 
 constexpr std::string_view kConnectorsSegment = "/connectors/";
 
+std::string encodeText(const std::string& text) {
+  return json::encode(nlohmann::json(text), -1);
+}
+
+// The body member's text: null is no body, like a missing member.
+std::optional<std::string> rawBody(std::string_view text, const nlohmann::json& parsed) {
+  auto raw = json::rawMember(text, parsed, "body");
+  if (!raw) return std::nullopt;
+  return std::string(*raw);
+}
+
 }  // namespace
 
 bool isRelayedOperation(std::string_view method, std::string_view path) {
@@ -32,21 +43,6 @@ std::string relayedPath(std::string_view urlPath) {
   if (at == std::string_view::npos) return std::string(urlPath);
   return std::string(urlPath.substr(at + kConnectorsSegment.size() - 1));
 }
-
-namespace {
-
-std::string encodeText(const std::string& text) {
-  return json::encode(nlohmann::json(text), -1);
-}
-
-// The body member's text: null is no body, like a missing member.
-std::optional<std::string> rawBody(std::string_view text, const nlohmann::json& parsed) {
-  auto raw = json::rawMember(text, parsed, "body");
-  if (!raw) return std::nullopt;
-  return std::string(*raw);
-}
-
-}  // namespace
 
 std::string encodeRPCRequest(const gatewayRPCRequest& request) {
   std::string out = "{\"method\":" + encodeText(request.Method) + ",\"path\":" + encodeText(request.Path);
