@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/limits.h"
+
 namespace halvane::json {
 
 namespace {
@@ -124,10 +126,24 @@ std::pair<std::size_t, std::size_t> lineAndColumn(std::string_view text, std::si
 
 // The library's DOM builder, told not to throw: a failure of the parser (bad syntax, a
 // number beyond the range of a double such as 1e400) is recorded with its position instead
-// of ending the process as an uncaught exception.
+// of ending the process as an uncaught exception. It also refuses nesting deeper than
+// kMaxJSONDepth: the library parses without recursion but copies, compares and writes values
+// recursively, so a deeply nested value from outside could exhaust the stack later.
 class DomBuilder : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
  public:
   explicit DomBuilder(nlohmann::json& root) : json_sax_dom_parser(root, false) {}
+
+  bool start_object(std::size_t n) { return deeper() && json_sax_dom_parser::start_object(n); }
+  bool start_array(std::size_t n) { return deeper() && json_sax_dom_parser::start_array(n); }
+  bool end_object() {
+    --depth_;
+    return json_sax_dom_parser::end_object();
+  }
+  bool end_array() {
+    --depth_;
+    return json_sax_dom_parser::end_array();
+  }
+  bool tooDeep() const { return tooDeep_; }
 
   template <class Exception>
   bool parse_error(std::size_t position, const std::string& lastToken, const Exception& ex) {
@@ -145,6 +161,14 @@ class DomBuilder : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> 
   const std::string& what() const { return what_; }
 
  private:
+  bool deeper() {
+    if (++depth_ <= kMaxJSONDepth) return true;
+    tooDeep_ = true;
+    return false;  // ends the parse
+  }
+
+  std::size_t depth_ = 0;
+  bool tooDeep_ = false;
   bool failed_ = false;
   std::size_t position_ = 0;
   std::string what_;
@@ -163,6 +187,7 @@ Result<nlohmann::json> parse(std::string_view text) {
     // process through a path of the library that still does.
     return Error(std::string("invalid JSON: ") + describeFailure(e.what()));
   }
+  if (builder.tooDeep()) return Error("invalid JSON: nested too deeply");
   if (!ok || builder.failed()) {
     // The library counts the bytes it read, the failing one included.
     auto [line, column] = lineAndColumn(text, builder.position() > 0 ? builder.position() - 1 : 0);

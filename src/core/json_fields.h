@@ -21,6 +21,7 @@ Status readBool(const nlohmann::json& object, const std::string& key, bool& out)
 // The one way outside bytes become JSON: every reader of a saved file or a peer's reply
 // parses through it. Any failure of the parser (bad syntax, a number beyond a double such as
 // 1e400) is an error value that names line and column in plain words; nothing throws.
+// Nesting deeper than kMaxJSONDepth is refused ("invalid JSON: nested too deeply").
 Result<nlohmann::json> parse(std::string_view text);
 
 // Keeps the first failure of a run of reads, so every field is still read.

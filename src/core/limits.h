@@ -9,4 +9,8 @@ namespace halvane {
 // ours (a device, a huge file put in its place) from taking the process's memory.
 inline constexpr std::size_t kMaxSavedFileBytes = 256 * 1024;
 
+// JSON from outside (saved files, the service, LAN peers, the page) nests at most this deep;
+// real messages nest a handful of levels.
+inline constexpr std::size_t kMaxJSONDepth = 256;
+
 }  // namespace halvane

@@ -50,9 +50,5 @@ inline constexpr std::size_t kMinCodeBytes = 6;
 // RPC relay client: the request body read from the service call, and the gateway's answer.
 inline constexpr std::size_t kRPCRequestBodyLimitBytes = 131072;
 inline constexpr std::size_t kRPCResponseBodyLimitBytes = 262144;
-// JSON nesting accepted from a peer. The JSON library writes and copies values
-// recursively, so a deeply nested value from a peer could exhaust the stack; real
-// messages of this protocol nest a handful of levels.
-inline constexpr std::size_t kMaxJSONDepth = 256;
 
 }  // namespace halvane::gateway

@@ -29,7 +29,7 @@ std::string encodeDiscoveryResponse(const discoveryResponse& response) {
 }
 
 Result<discoveryRequest> decodeDiscoveryRequest(std::string_view datagram) {
-  auto parsed = parseJSON(datagram);
+  auto parsed = json::parse(datagram);
   if (!parsed) return parsed.error();
   discoveryRequest request;
   memberReader read(*parsed, "discoveryRequest");
@@ -39,7 +39,7 @@ Result<discoveryRequest> decodeDiscoveryRequest(std::string_view datagram) {
 }
 
 Result<discoveryResponse> decodeDiscoveryResponse(std::string_view datagram) {
-  auto parsed = parseJSON(datagram);
+  auto parsed = json::parse(datagram);
   if (!parsed) return parsed.error();
   discoveryResponse response;
   memberReader read(*parsed, "discoveryResponse");

@@ -103,7 +103,7 @@ Result<nlohmann::json> openGatewayPayload(std::string_view code, std::string_vie
                                           std::string_view data) {
   auto plain = openGatewayText(code, nonce, data);
   if (!plain) return plain.error();
-  return parseJSON(*plain);
+  return json::parse(*plain);
 }
 
 std::string encodeGatewayEnvelope(const gatewayEnvelope& envelope) {
@@ -114,7 +114,7 @@ std::string encodeGatewayEnvelope(const gatewayEnvelope& envelope) {
 }
 
 Result<gatewayEnvelope> decodeGatewayEnvelope(std::string_view text) {
-  auto parsed = parseJSON(text);
+  auto parsed = json::parse(text);
   if (!parsed) return parsed.error();
   gatewayEnvelope envelope;
   memberReader read(*parsed, "gatewayEnvelope");

@@ -25,7 +25,7 @@ Result<gatewayEnvelope> sealGatewayPayload(std::string_view code, const nlohmann
 // Seals JSON text as it stands (the caller vouches that it is JSON).
 Result<gatewayEnvelope> sealGatewayText(std::string_view code, std::string_view plaintext);
 
-// Opens an envelope and parses the plaintext as JSON (gateway rules: parseJSON).
+// Opens an envelope and parses the plaintext as JSON (the core's one parse, nesting bounded).
 // "手机网关请求无效": a member that is not strict base64url, or a nonce that is not 12 bytes;
 // "手机网关配对码错误或数据被篡改": authentication failed (another code, altered bytes);
 // a JSON error of the plaintext passes through unchanged.

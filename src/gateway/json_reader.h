@@ -13,10 +13,6 @@
 // range failure becomes an error value, never an exception; nesting is bounded.
 namespace halvane::gateway {
 
-// Parses any JSON value. Fails on invalid JSON, numbers out of range (1e400), invalid
-// UTF-8 and nesting deeper than kMaxJSONDepth.
-Result<nlohmann::json> parseJSON(std::string_view text);
-
 // Reads members of one JSON object the way every gateway message is read: names match
 // without regard to ASCII letter case (an exact match preferred), unknown members are
 // ignored, a missing or null member leaves the field as it is. A value of the wrong type,

@@ -57,7 +57,7 @@ std::string encodeRPCResponse(const gatewayRPCResponse& response) {
 }
 
 Result<gatewayRPCRequest> readRPCRequest(std::string_view text) {
-  auto parsed = parseJSON(text);
+  auto parsed = json::parse(text);
   if (!parsed) return parsed.error();
   gatewayRPCRequest request;
   memberReader read(*parsed, "gatewayRPCRequest");
@@ -68,7 +68,7 @@ Result<gatewayRPCRequest> readRPCRequest(std::string_view text) {
 }
 
 Result<gatewayRPCResponse> readRPCResponse(std::string_view text) {
-  auto parsed = parseJSON(text);
+  auto parsed = json::parse(text);
   if (!parsed) return parsed.error();
   gatewayRPCResponse response;
   memberReader read(*parsed, "gatewayRPCResponse");
@@ -80,7 +80,7 @@ Result<gatewayRPCResponse> readRPCResponse(std::string_view text) {
 
 Result<std::optional<std::string>> bodyFromBytes(std::string_view bytes) {
   if (bytes.empty()) return std::optional<std::string>();
-  auto parsed = parseJSON(bytes);
+  auto parsed = json::parse(bytes);
   if (!parsed) return Error("json: body is not valid JSON: " + parsed.error().message());
   return std::optional<std::string>(bytes);
 }

@@ -64,7 +64,7 @@ std::variant<RPCCall, RPCRefusal> openRPCRequest(std::string_view body, const st
 
   if (call.path == "/redeem") {
     if (!request->Body) return kBadRequest;
-    auto object = gateway::parseJSON(*request->Body);
+    auto object = json::parse(*request->Body);
     if (!object || !object->is_object()) return kBadRequest;
     setGatewayMembers(*object, self);
     // Compact, members in alphabetical order (the library's own order), <, > and & escaped
@@ -82,7 +82,7 @@ std::variant<std::string, RPCRefusal> sealRPCAnswer(const std::string& code, lon
   if (!body.empty()) {
     // The body travels as a JSON value, so an answer that is not JSON (an HTML error page,
     // a body cut at the read limit) cannot be sealed.
-    if (!gateway::parseJSON(body)) return kSealFailed;
+    if (!json::parse(body)) return kSealFailed;
     response.Body = std::string(body);
   }
   auto envelope = gateway::sealGatewayText(code, gateway::encodeRPCResponse(response));

@@ -18,6 +18,27 @@
 namespace halvane::test {
 namespace {
 
+// A refresh of the gateway's own device, sealed with the code: a fresh call each time.
+std::string sealedRefresh(const SimDevice& self) {
+  nlohmann::json call{{"method", "POST"},
+                      {"path", "/tunnel"},
+                      {"body", {{"deviceId", self.deviceId}, {"managementToken", self.managementToken}}}};
+  auto env = gateway::sealGatewayPayload(kGatewayCode, call);
+  if (!env) throw std::runtime_error(env.error().message());
+  return gateway::encodeGatewayEnvelope(*env);
+}
+
+// A client that knows the code gets through on both ports: an authenticated call through
+// the API relay, and a relay to the tunnel server. Inside the client's host.
+void expectAClientGetsThrough(const SimDevice& self) {
+  std::string got = rawHttp(kGatewayAddress, kAPIPort, httpPost("/rpc", sealedRefresh(self)));
+  EXPECT_EQ(got.rfind("HTTP/1.1 200 OK", 0), 0u) << got;
+  RunContext ctx;
+  auto stream = dialGatewayTunnel(ctx, relayConfig{kGatewayAddress, kAPIPort, kTunnelPort, kGatewayCode, ""});
+  ASSERT_TRUE(stream.ok()) << stream.error().message();
+  EXPECT_EQ(readToEnd(stream->fd.get(), 2s).rfind("SSH-2.0-", 0), 0u);
+}
+
 TEST_F(GatewayTest, UnprovenConnectionsBeyondTheCapAreClosedAtOnce) {
   const pid_t gw = lan().gateway->pid();
   const int threads = threadCount(gw);
@@ -37,22 +58,8 @@ TEST_F(GatewayTest, UnprovenConnectionsBeyondTheCapAreClosedAtOnce) {
     EXPECT_GE(closedByGateway,
               2 * kHostilePeers - static_cast<int>(kMaxPendingRelayConnections + kMaxPendingAPIConnections));
 
-    // An authenticated call through the API relay...
-    nlohmann::json call{{"method", "POST"},
-                        {"path", "/tunnel"},
-                        {"body", {{"deviceId", self.deviceId}, {"managementToken", self.managementToken}}}};
-    auto env = gateway::sealGatewayPayload(kGatewayCode, call);
-    ASSERT_TRUE(env.ok());
-    std::string got =
-        rawHttp(kGatewayAddress, kAPIPort, httpPost("/rpc", gateway::encodeGatewayEnvelope(*env)));
-    EXPECT_EQ(got.rfind("HTTP/1.1 200 OK", 0), 0u) << got;
-
-    // ...and an authenticated relay to the tunnel server, while every peer still holds on.
-    RunContext ctx;
-    auto stream =
-        dialGatewayTunnel(ctx, relayConfig{kGatewayAddress, kAPIPort, kTunnelPort, kGatewayCode, ""});
-    ASSERT_TRUE(stream.ok()) << stream.error().message();
-    EXPECT_EQ(readToEnd(stream->fd.get(), 2s).rfind("SSH-2.0-", 0), 0u);
+    // While every peer still holds on.
+    expectAClientGetsThrough(self);
   });
 
   // Every peer is gone (closed above, or cut by the gateway's own limits): the gateway
@@ -81,15 +88,7 @@ TEST_F(GatewayTest, ReplayingPeersAreHeldToTheCapOfStrangers) {
   const int fds = fdCount(gw);
   const long rss = rssKiB(gw);
   const SimDevice& self = lan().gatewayDevice;
-  auto refresh = [&] {
-    nlohmann::json call{{"method", "POST"},
-                        {"path", "/tunnel"},
-                        {"body", {{"deviceId", self.deviceId}, {"managementToken", self.managementToken}}}};
-    auto env = gateway::sealGatewayPayload(kGatewayCode, call);
-    EXPECT_TRUE(env.ok());
-    return gateway::encodeGatewayEnvelope(*env);
-  };
-  const std::string recorded = refresh();
+  const std::string recorded = sealedRefresh(self);
   const std::string replay =
       "POST /rpc HTTP/1.1\r\nHost: g\r\nContent-Length: " + std::to_string(recorded.size()) + "\r\n\r\n" +
       recorded;
@@ -116,15 +115,7 @@ TEST_F(GatewayTest, ReplayingPeersAreHeldToTheCapOfStrangers) {
   EXPECT_LE(rssKiB(gw), rss + 32 * 1024) << "KiB, was " << rss;
 
   // A client that knows the code still gets through, on both ports.
-  lan().net.in(kClientHost, [&] {
-    std::string fresh = rawHttp(kGatewayAddress, kAPIPort, httpPost("/rpc", refresh()));
-    EXPECT_EQ(fresh.rfind("HTTP/1.1 200 OK", 0), 0u) << fresh;
-    RunContext ctx;
-    auto stream =
-        dialGatewayTunnel(ctx, relayConfig{kGatewayAddress, kAPIPort, kTunnelPort, kGatewayCode, ""});
-    ASSERT_TRUE(stream.ok()) << stream.error().message();
-    EXPECT_EQ(readToEnd(stream->fd.get(), 2s).rfind("SSH-2.0-", 0), 0u);
-  });
+  lan().net.in(kClientHost, [&] { expectAClientGetsThrough(self); });
   held.clear();
 
   EXPECT_TRUE(eventually([&] { return threadCount(gw) == threads && fdCount(gw) == fds; }, 15s))

@@ -81,6 +81,14 @@ std::optional<std::pair<std::string, sockaddr_in>> receiveFrom(int fd, std::chro
   return std::make_pair(std::string(buf, static_cast<size_t>(n)), from);
 }
 
+sockaddr_in discoveryPortOf(const char* host) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(32145);
+  ::inet_pton(AF_INET, host, &to.sin_addr);
+  return to;
+}
+
 void sendTo(int fd, const std::string& datagram, const sockaddr_in& to) {
   ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }
@@ -141,10 +149,7 @@ TEST(GatewayDiscovery, FindsTheGatewayThatHoldsTheCode) {
 
   // A request with lower-case member names is answered the same way.
   UniqueFd probe = udpIn(net, 0, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(32145);
-  ::inet_pton(AF_INET, "10.77.0.2", &to.sin_addr);
+  const sockaddr_in to = discoveryPortOf("10.77.0.2");
   sendTo(probe.get(),
          R"({"magic":"HVG1","nonce":"abc","proof":")" + gatewayProof("ABCDEF", requestProofMessage("abc")) +
              "\"}",
@@ -238,10 +243,7 @@ TEST(GatewayDiscovery, ResponderSurvivesGarbageAndAnswersNoUnprovenRequest) {
   TestNetwork net(2);
   Responder gw(net, 1, "ABCDEF", gatewayConfig("dev-1", "gw"));
   UniqueFd probe = udpIn(net, 0, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(32145);
-  ::inet_pton(AF_INET, "10.77.0.2", &to.sin_addr);
+  const sockaddr_in to = discoveryPortOf("10.77.0.2");
   for (std::string junk :
        {std::string("\0\0\0", 3), std::string("{\"Magic\":\"HVG1\",\"Nonce\":\"n\",\"Proof\":\"x\"}"),
         std::string("{\"Magic\":\"HVG1\",\"Nonce\":\"\",\"Proof\":\"") +
@@ -264,10 +266,7 @@ TEST(GatewayDiscovery, ResponderAnswersEachNonceOnceAndAtABoundedRate) {
   TestNetwork net(2);
   Responder gw(net, 1, "ABCDEF", gatewayConfig("dev-1", "gw"));
   UniqueFd probe = udpIn(net, 0, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(32145);
-  ::inet_pton(AF_INET, "10.77.0.2", &to.sin_addr);
+  const sockaddr_in to = discoveryPortOf("10.77.0.2");
   auto request = [](const std::string& nonce) {
     return encodeDiscoveryRequest({"HVG1", nonce, gatewayProof("ABCDEF", requestProofMessage(nonce))});
   };

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_fields.h"
 #include "gateway/base64url.h"
 #include "gateway/code.h"
 #include "gateway/envelope.h"
@@ -244,7 +245,7 @@ TEST(GatewayJSON, ReadsMembersAsTheProtocolDoes) {
       {R"(null)", false, "", 0},
   };
   for (const auto& c : cases) {
-    auto parsed = parseJSON(c.text);
+    auto parsed = json::parse(c.text);
     ASSERT_TRUE(parsed) << c.text;
     std::string name;
     std::int64_t port = 0;
@@ -258,10 +259,10 @@ TEST(GatewayJSON, ReadsMembersAsTheProtocolDoes) {
   }
   for (std::string bad : std::vector<std::string>{"1e400", "-1e400", "[1,", std::string(100000, '['),
                                                   std::string("\"a\0b\"", 5)}) {
-    EXPECT_FALSE(parseJSON(bad)) << bad.substr(0, 20);
+    EXPECT_FALSE(json::parse(bad)) << bad.substr(0, 20);
   }
-  EXPECT_TRUE(parseJSON(std::string(200, '[') + std::string(200, ']')));
-  EXPECT_TRUE(parseJSON(R"(["[[[[", "\"{{{{"])"));  // brackets inside strings do not count
+  EXPECT_TRUE(json::parse(std::string(200, '[') + std::string(200, ']')));
+  EXPECT_TRUE(json::parse(R"(["[[[[", "\"{{{{"])"));  // brackets inside strings do not count
 }
 
 }  // namespace
