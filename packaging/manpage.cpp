@@ -89,6 +89,8 @@ std::string page(const std::vector<halvane::OptionInfo>& options, const std::str
   p += ".\\\" Generated at build time from the connector's option table; edit packaging/manpage.cpp.\n";
   p += ".TH HALVANE\\-CONNECTOR 1 \"" + date + "\" \"Halvane Connector " + roff(version) +
        "\" \"User Commands\"\n";
+  // Option names, file names and the URL must read as typed: no hyphenation.
+  p += ".nh\n";
   p += ".SH NAME\nhalvane\\-connector \\- make this computer reachable from the Halvane service\n";
   p += ".SH SYNOPSIS\n.B halvane\\-connector\n.RI [ option ...]\n";
   p += ".SH DESCRIPTION\n"
@@ -120,7 +122,7 @@ std::string page(const std::vector<halvane::OptionInfo>& options, const std::str
       p += ".B \\-\\-" + roff(option.name);
     }
     p += "\n" + roff(option.usage) + "\n.br\n" + roff(gloss.text);
-    if (!option.defaultValue.empty()) p += " Default: " + roff(option.defaultValue) + ".";
+    if (!option.defaultValue.empty()) p += " Default: \\%" + roff(option.defaultValue) + ".";
     p += "\n";
   }
   p += ".TP\n.BR \\-h \", \" \\-\\-help\nPrint every option and end.\n";
