@@ -33,11 +33,14 @@ for lib in libssh curl; do
 done
 
 if [ -z "$full" ]; then
-  # A build folder of its own making starts without the tests, which would need GoogleTest; one
-  # that a full set-up configured keeps its settings.
-  tests=()
-  [ -f build/CMakeCache.txt ] || tests=(-DHALVANE_TESTS=OFF)
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${tests[@]}" >/dev/null
+  # A build folder of its own making starts without the tests (which would need GoogleTest)
+  # and without debugging information, which costs a third of the compile time of the files
+  # that use Asio and Beast; optimised as usual (-O2). A folder that a full set-up configured
+  # keeps its settings, and a full set-up switches this one back to RelWithDebInfo.
+  demo=()
+  [ -f build/CMakeCache.txt ] || demo=(-DHALVANE_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
+    -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG")
+  cmake -S . -B build -G Ninja "${demo[@]}" >/dev/null
   cmake --build build -j"$(nproc)" --target halvane-connector
   echo "setup: built build/halvane-connector"
   exit 0
