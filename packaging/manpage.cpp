@@ -89,8 +89,9 @@ std::string page(const std::vector<halvane::OptionInfo>& options, const std::str
   p += ".\\\" Generated at build time from the connector's option table; edit packaging/manpage.cpp.\n";
   p += ".TH HALVANE\\-CONNECTOR 1 \"" + date + "\" \"Halvane Connector " + roff(version) +
        "\" \"User Commands\"\n";
-  // Option names, file names and the URL must read as typed: no hyphenation.
-  p += ".nh\n";
+  // Option names, file names and the URL must read as typed: no hyphenation, and lines
+  // aligned left so that a long URL leaves no wide gaps in the line before it.
+  p += ".nh\n.ad l\n";
   p += ".SH NAME\nhalvane\\-connector \\- make this computer reachable from the Halvane service\n";
   p += ".SH SYNOPSIS\n.B halvane\\-connector\n.RI [ option ...]\n";
   p += ".SH DESCRIPTION\n"
@@ -149,7 +150,9 @@ std::string page(const std::vector<halvane::OptionInfo>& options, const std::str
        ".TP\n.I /usr/share/applications/halvane\\-connector.desktop\n"
        "The desktop entry that opens the window.\n";
   p += ".SH ENVIRONMENT\n"
-       ".TP\n.B HALVANE_MACHINE_ID\nThe machine identity reported at pairing, instead of the system's.\n"
+       ".TP\n.B HALVANE_MACHINE_ID\n"
+       "The value from which the machine identifier sent at pairing is derived, instead of the host and "
+       "user names.\n"
        ".TP\n.B HALVANE_BROWSER\n"
        "The browser for the app window (a path or a program name), tried before the Chromium\\-family "
        "browsers found on\n.BR PATH .\n"
