@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The whole test suite: set-up and build, all tests, then the same tests once more in a
-# build with AddressSanitizer and UndefinedBehaviorSanitizer.
+# The whole test suite: the full set-up (every package list, playwright-core, every target),
+# all tests, the Debian package's among them (scripts/package.sh builds it in build-package),
+# then the same tests once more in a build with AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 cd "$repo"

@@ -16,7 +16,8 @@
 namespace halvane {
 namespace {
 
-constexpr const char* kVersion = "0.4.5";
+// The project version of the build (CMakeLists.txt), which the manual page and the package carry too.
+constexpr const char* kVersion = HALVANE_VERSION;
 
 // One line from standard input, up to and without the line end; end of input or a read
 // error yields what was read. Read byte by byte so nothing beyond the line is consumed.

@@ -102,20 +102,27 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
   return result;
 }
 
-std::string usageText(const std::string& program) {
+std::vector<OptionInfo> optionList() {
   const Options d = defaults();
-  std::string out = "Usage of " + program + ":\n";
+  std::vector<OptionInfo> out;
   for (const auto& def : optionTable()) {
-    out += "  -";
-    out += def.name;
-    std::string dflt;
+    OptionInfo info{def.name, def.usage, false, {}};
     if (auto* text = std::get_if<std::string Options::*>(&def.field)) {
-      out += " string";
-      dflt = d.*(*text);
+      info.takesValue = true;
+      info.defaultValue = d.*(*text);
     }
-    out += "\n    \t";
-    out += def.usage;
-    if (!dflt.empty()) out += " (default \"" + dflt + "\")";
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+std::string usageText(const std::string& program) {
+  std::string out = "Usage of " + program + ":\n";
+  for (const auto& option : optionList()) {
+    out += "  -" + option.name;
+    if (option.takesValue) out += " string";
+    out += "\n    \t" + option.usage;
+    if (!option.defaultValue.empty()) out += " (default \"" + option.defaultValue + "\")";
     out += "\n";
   }
   return out;

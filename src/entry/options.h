@@ -39,6 +39,18 @@ struct ParsedOptions {
 // that is not an option, or after a lone "--".
 ParsedOptions parseOptions(const std::vector<std::string>& args);
 
+// One row of the option table as people read it: the usage summary here, and the manual page
+// that the build generates from this same list (packaging/manpage.cpp).
+struct OptionInfo {
+  std::string name;
+  std::string usage;
+  bool takesValue = false;   // a text option; otherwise a switch
+  std::string defaultValue;  // empty when there is none worth showing
+};
+
+// Every option, in alphabetical order.
+std::vector<OptionInfo> optionList();
+
 // The usage summary: every option in alphabetical order with its kind, usage text and
 // default where that is not empty or false.
 std::string usageText(const std::string& program);
