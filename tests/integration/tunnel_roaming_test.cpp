@@ -3,7 +3,8 @@
 // 10.77.0.1 whose client-alive settings each case picks), host 1 is the computer. The
 // product's numbers stay as they are; each case prints what it measured ("[measure] ..."),
 // which bench/roaming.sh collects.
-#include <netinet/tcp.h>
+// The kernel's tcp_info: the C library's copy lacks the segment counters.
+#include <linux/tcp.h>
 #include <poll.h>
 #include <signal.h>
 
@@ -265,7 +266,7 @@ TEST_F(RoamingTest, OnlyChangesOfThePathCostAProbe) {
   auto loaded = loadRuntimeConfig(dir_);
   ASSERT_TRUE(loaded.ok()) << loaded.error().message();
   runtimeConfig cfg = *loaded;
-  net_.ip(kComputer, "link add dum0 type dummy\n");
+  net_.ip(kComputer, "link add dum0 type veth peer name dum1\nlink set dum1 up\n");
 
   net_.in(kComputer, [&] {
     RoamingState roaming;
