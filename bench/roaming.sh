@@ -8,7 +8,9 @@
 #   notice_after_wake / reconnect_after_wake   the same, counted from SIGCONT
 #   command_after_link_up     link back after 20 s down -> a command through the tunnel
 # The server-side cases (ServerRelease.*) stop the computer, move its address and time how
-# long sshd holds the port, with the service silent or trying it every half second.
+# long sshd holds the port, with the service silent or trying it every half second. The
+# quiet-network case counts the segments the tunnel socket sends in 10 minutes
+# (HALVANE_QUIET_SECONDS) while interfaces beside the path come and go.
 #
 #   bench/roaming.sh [REPS]    (builds nothing: build halvane_integration_tests first)
 set -euo pipefail
@@ -21,7 +23,7 @@ trap 'rm -f "$out"' EXIT
 for _ in $(seq "$reps"); do
 	"$bin" --gtest_filter='RoamingTest.*' | grep '^\[measure\]' | tee -a "$out" || true
 done
-"$bin" --gtest_also_run_disabled_tests --gtest_filter='ServerRelease.*' | grep '^\[measure\]' | tee -a "$out" || true
+"$bin" --gtest_also_run_disabled_tests --gtest_filter='ServerRelease.*:RoamingTest.DISABLED_*' | grep '^\[measure\]' | tee -a "$out" || true
 echo
 echo "median per measure (ms):"
 awk '{ split($3, kv, "="); key = $2 " " kv[1]; vals[key] = vals[key] " " kv[2] }

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <iostream>
@@ -314,6 +315,43 @@ TEST_F(RoamingTest, OnlyChangesOfThePathCostAProbe) {
     ctx.stop();
     EXPECT_TRUE(served.get().isCancelled());
   });
+}
+
+// The product's own schedule on a quiet network, counted on the wire from outside the
+// connector: SSH packets the connector's tunnel socket sent over HALVANE_QUIET_SECONDS
+// (default 600), while an interface beside the path comes and goes every 30 s. For
+// bench/roaming.sh, not the suite: ten minutes is the point.
+TEST_F(RoamingTest, DISABLED_QuietNetworkCostsOnlyTheKeepalive) {
+  const char* env = std::getenv("HALVANE_QUIET_SECONDS");
+  int seconds = env ? std::atoi(env) : 600;
+  startSshd(0, 3);
+  pair();
+  auto computer = runComputer();
+  ASSERT_TRUE(computer->waitForOutput("连接成功", 30s)) << computer->stdoutText();
+  auto segmentsOut = [&] {
+    CommandResult r = runCommand(net_.inside(
+        kComputer,
+        {.argv = {"ss", "-Htin", "dst", std::string(kServerAddress) + ":" + std::to_string(kSshdPort)}}));
+    auto at = r.out.find("data_segs_out:");
+    return at == std::string::npos ? -1 : std::atoi(r.out.c_str() + at + 14);
+  };
+  int before = segmentsOut();
+  ASSERT_GE(before, 0);
+  auto start = Clock::now();
+  for (int i = 0; Clock::now() - start < std::chrono::seconds(seconds); ++i) {
+    std::string name = "side" + std::to_string(i % 2);
+    net_.ip(kComputer, "link add " + name + " type veth peer name " + name + "p\nlink set " + name +
+                           " up\naddr add 192.168.77." + std::to_string(i % 200 + 1) + "/24 dev " + name +
+                           "\nlink set " + name + " down\nlink del " + name + "\n");
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        30s, start + std::chrono::seconds(seconds) - Clock::now()));
+  }
+  int sent = segmentsOut() - before;
+  std::cout << "[measure] QuietNetworkCostsOnlyTheKeepalive segments_in_" << seconds << "s=" << sent
+            << std::endl;
+  // One keepalive a minute, each one SSH packet in one segment.
+  EXPECT_LE(sent, seconds / 60 + 1);
+  EXPECT_EQ(countOf(computer->stdoutText(), "连接中断"), 0);
 }
 
 // What the server decides: how long sshd holds a dead session's reverse port, with the
