@@ -45,7 +45,10 @@ PathVerdict PathMonitor::onEvents(const std::vector<NetworkEvent>& events) {
       case Kind::kLinkUp:
         // A link that was never seen down announces itself up for every change of its
         // settings; only a return counts.
-        if (ours && downLinks_.erase(e.ifindex) > 0) probe = true;
+        if (ours && downLinks_.erase(e.ifindex) > 0) {
+          probe = true;
+          recheckRoute = true;
+        }
         break;
       case Kind::kRouteAdded:
       case Kind::kRouteRemoved:
@@ -58,7 +61,10 @@ PathVerdict PathMonitor::onEvents(const std::vector<NetworkEvent>& events) {
   if (path_ && recheckRoute) {
     switch (route_()) {
       case RouteCheck::kNoRoute:
+        // Nothing could answer a probe now (a link comes up before its routes do): it
+        // goes out when the route returns.
         noRoute_ = true;
+        probe = false;
         break;
       case RouteCheck::kOtherSource:
         noRoute_ = false;
