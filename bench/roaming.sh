@@ -26,5 +26,8 @@ done
 "$bin" --gtest_also_run_disabled_tests --gtest_filter='ServerRelease.*:RoamingTest.DISABLED_*' | grep '^\[measure\]' | tee -a "$out" || true
 echo
 echo "median per measure (ms):"
-awk '{ split($3, kv, "="); key = $2 " " kv[1]; vals[key] = vals[key] " " kv[2] }
-     END { for (k in vals) { n = split(vals[k], v, " "); asort(v); printf "  %-70s %8d  (n=%d:%s)\n", k, v[int((n + 1) / 2)], n, vals[k] } }' "$out" | sort
+awk '{ split($3, kv, "="); print $2 ":" kv[1], kv[2] }' "$out" | sort -k1,1 -k2,2n | awk '
+	function flush() { if (n) printf "  %-78s %8d  (n=%d:%s)\n", key, v[int((n + 1) / 2)], n, all }
+	$1 != key { flush(); key = $1; n = 0; all = "" }
+	{ v[++n] = $2; all = all " " $2 }
+	END { flush() }'

@@ -357,7 +357,17 @@ TEST_F(RoamingTest, DISABLED_QuietNetworkCostsOnlyTheKeepalive) {
 // What the server decides: how long sshd holds a dead session's reverse port, with the
 // service silent or trying the port every half second. Measurements for bench/roaming.sh,
 // not run in the suite (each takes up to two minutes).
+// HALVANE_RELEASE_CAP_SECONDS bounds the wait (default 150); HALVANE_SERVER_TCP_RETRIES2
+// sets the server host's net.ipv4.tcp_retries2 (how long its kernel retransmits
+// unacknowledged data before it drops the connection).
 void measureRelease(RoamingTest& t, int aliveInterval, int aliveCountMax, bool serviceTries) {
+  const char* cap = std::getenv("HALVANE_RELEASE_CAP_SECONDS");
+  auto limit = std::chrono::seconds(cap ? std::atoi(cap) : 150);
+  if (const char* retries = std::getenv("HALVANE_SERVER_TCP_RETRIES2")) {
+    CommandResult r = runCommand(
+        t.net_.inside(kServer, {.argv = {"sysctl", "-w", std::string("net.ipv4.tcp_retries2=") + retries}}));
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
   t.startSshd(aliveInterval, aliveCountMax);
   t.pair();
   auto computer = t.runComputer();
@@ -381,7 +391,7 @@ void measureRelease(RoamingTest& t, int aliveInterval, int aliveCountMax, bool s
       }
     });
   }
-  bool released = eventually([&] { return !RoamingTest::listening(port); }, 150s);
+  bool released = eventually([&] { return !RoamingTest::listening(port); }, limit);
   done = true;
   if (service.joinable()) service.join();
   measure(released ? "server_release" : "server_release_over", msSince(moved));
