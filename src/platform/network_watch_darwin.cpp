@@ -29,6 +29,19 @@ Status setTcpUserTimeout(int fd, std::chrono::milliseconds limit) {
   return {};
 }
 
+bool stuckInRetransmission(int) {
+  return false;
+}
+
+bool peerHasEverything(int) {
+  return false;
+}
+
+void resetOnClose(int fd) {
+  linger l{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
+
 std::chrono::nanoseconds timeSuspended() {
   // CLOCK_MONOTONIC counts sleep on macOS, CLOCK_UPTIME_RAW does not.
   timespec wall{}, up{};

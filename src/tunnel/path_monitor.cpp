@@ -14,19 +14,19 @@ PathMonitor::PathMonitor(std::optional<SocketPath> path, RouteFn route)
 PathVerdict PathMonitor::onEvents(const std::vector<NetworkEvent>& events) {
   bool probe = false;
   bool gone = false;
-  bool recheckRoute = false;
+  // The path is out of use while its link is down or nothing routes to the peer; its
+  // return (link and route both back, in whichever order they are announced) is probed once.
+  bool wasOut = !downLinks_.empty() || noRoute_;
   for (const NetworkEvent& e : events) {
     // An interface of our own path, or any interface when the path is not known.
     bool ours = !path_ || path_->ifindex == 0 || e.ifindex == path_->ifindex;
     switch (e.kind) {
       case Kind::kEventsLost:
         probe = true;
-        recheckRoute = true;
         break;
       case Kind::kAddressRemoved:
         if (path_ && e.address == path_->local) gone = true;
         if (!path_) probe = true;
-        recheckRoute = true;
         break;
       case Kind::kAddressAdded:
         // Removed and given back in one breath (some network managers renew that way):
@@ -35,7 +35,6 @@ PathVerdict PathMonitor::onEvents(const std::vector<NetworkEvent>& events) {
           gone = false;
           probe = true;
         }
-        recheckRoute = true;
         break;
       case Kind::kLinkDown:
         // No probe while the link is down: none could be answered, and a link that comes
@@ -44,38 +43,35 @@ PathVerdict PathMonitor::onEvents(const std::vector<NetworkEvent>& events) {
         break;
       case Kind::kLinkUp:
         // A link that was never seen down announces itself up for every change of its
-        // settings; only a return counts.
-        if (ours && downLinks_.erase(e.ifindex) > 0) {
-          probe = true;
-          recheckRoute = true;
-        }
+        // settings; only a return counts. With a known path the return is judged below.
+        if (ours && downLinks_.erase(e.ifindex) > 0 && !path_) probe = true;
         break;
       case Kind::kRouteAdded:
       case Kind::kRouteRemoved:
         if (!path_ && e.kind == Kind::kRouteRemoved) probe = true;
-        recheckRoute = true;
         break;
     }
   }
   if (gone) return PathVerdict::kGone;
-  if (path_ && recheckRoute) {
-    switch (route_()) {
-      case RouteCheck::kNoRoute:
-        // Nothing could answer a probe now (a link comes up before its routes do): it
-        // goes out when the route returns.
-        noRoute_ = true;
-        probe = false;
-        break;
-      case RouteCheck::kOtherSource:
-        noRoute_ = false;
-        probe = true;
-        break;
-      case RouteCheck::kSameSource:
-        // The way back after a time without one.
-        if (std::exchange(noRoute_, false)) probe = true;
-        break;
-    }
+  if (!path_ || events.empty()) return probe ? PathVerdict::kProbe : PathVerdict::kUnaffected;
+
+  switch (route_()) {
+    case RouteCheck::kNoRoute:
+      noRoute_ = true;
+      break;
+    case RouteCheck::kOtherSource:
+      noRoute_ = false;
+      probe = true;
+      break;
+    case RouteCheck::kSameSource:
+      noRoute_ = false;
+      break;
   }
+  bool out = !downLinks_.empty() || noRoute_;
+  if (wasOut && !out) probe = true;
+  // Nothing could answer a probe while the path is out (a link comes up before its
+  // routes do): it goes out on the path's return.
+  if (out) probe = false;
   return probe ? PathVerdict::kProbe : PathVerdict::kUnaffected;
 }
 

@@ -58,6 +58,10 @@ class SessionLoop {
   Status requestForwardOnce();
   Status waitBeforeNextRequest(KeepaliveSchedule::Clock::time_point until);
   Status checkKeepalive(KeepaliveSchedule::Clock::time_point now);
+  // A probe after a change that the server's kernel took but the server has not answered
+  // in time (see kAcknowledgedProbeAnswer).
+  bool probeStuckAtServer(KeepaliveSchedule::Clock::time_point now) const;
+  KeepaliveSchedule::Clock::time_point stuckCheckAt() const;
   // Takes the kernel's announcements and the suspend clock into account: ends the session
   // when its address left the machine, probes it when its path may have moved.
   Status followNetwork(bool eventsWaiting, KeepaliveSchedule::Clock::time_point now);

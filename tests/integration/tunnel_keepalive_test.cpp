@@ -115,8 +115,10 @@ TEST_F(TunnelSessionLoopTest, WakingFromSleepProbesAtOnceWithAShortLimit) {
   auto start = Clock::now();
   Error ended = loop.serve();
   auto took = Clock::now() - start;
-  EXPECT_EQ(ended.message(), "网络变化后，隧道服务器 4s 内没有回应探测");
-  EXPECT_GE(took, milliseconds(3900));
+  // The stopped simulator's kernel still takes the probe: with the probe acknowledged and
+  // unanswered, the session gives up after 2 s instead of the full 4 s.
+  EXPECT_EQ(ended.message(), "网络变化后，隧道服务器 2s 内没有回应探测");
+  EXPECT_GE(took, milliseconds(1900));
   EXPECT_LT(took, seconds(10));
 }
 

@@ -217,20 +217,42 @@ TEST_F(RoamingTest, AddressChangeIsNoticedAtOnceAndThePortIsTakenBackWhenTheServ
       << out;
 }
 
-TEST_F(RoamingTest, LinkDownForTwentySecondsKeepsTheSession) {
-  startSshd(0, 3);
-  pair();
-  auto computer = runComputer();
+// Twenty seconds without a link, with the tunnel idle or carrying a command's output into
+// the outage. Idle, the session survives; with data in flight the connection waits out a
+// retransmission timer that grew during the outage, so the connector starts a new one.
+void linkDownForTwentySeconds(RoamingTest& t, bool busy) {
+  t.startSshd(0, 3);
+  t.pair();
+  auto computer = t.runComputer();
   ASSERT_TRUE(computer->waitForOutput("连接成功", 30s)) << computer->stdoutText() << computer->stderrText();
-  ASSERT_TRUE(commandWorks());
+  ASSERT_TRUE(t.commandWorks());
 
-  net_.setLinkUp(kComputer, false);
+  std::future<CommandResult> talking;
+  if (busy) {
+    talking = std::async(std::launch::async, [&] {
+      return t.sim_.sshCommand(t.device_, "for i in $(seq 250); do echo tick; sleep 0.1; done", std::nullopt,
+                               30s);
+    });
+    std::this_thread::sleep_for(1s);
+  }
+  t.net_.setLinkUp(kComputer, false);
   std::this_thread::sleep_for(20s);
-  net_.setLinkUp(kComputer, true);
+  t.net_.setLinkUp(kComputer, true);
   auto back = Clock::now();
-  ASSERT_TRUE(eventually([&] { return commandWorks(); }, 5s));
+  ASSERT_TRUE(eventually([&] { return t.commandWorks(); }, 5s)) << computer->stdoutText();
   measure("command_after_link_up", msSince(back));
-  EXPECT_EQ(countOf(computer->stdoutText(), "连接中断"), 0) << computer->stdoutText();
+  if (!busy) {
+    EXPECT_EQ(countOf(computer->stdoutText(), "连接中断"), 0) << computer->stdoutText();
+  }
+  if (talking.valid()) talking.wait();
+}
+
+TEST_F(RoamingTest, LinkDownForTwentySecondsKeepsTheSession) {
+  linkDownForTwentySeconds(*this, false);
+}
+
+TEST_F(RoamingTest, LinkDownForTwentySecondsWithDataInFlight) {
+  linkDownForTwentySeconds(*this, true);
 }
 
 TEST_F(RoamingTest, StoppedWhileTheAddressChangesNoticedOnWaking) {
@@ -286,7 +308,9 @@ TEST_F(RoamingTest, OnlyChangesOfThePathCostAProbe) {
       tcp_info info{};
       socklen_t len = sizeof info;
       ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len);
-      return info.tcpi_data_segs_out;
+      // A retransmission is TCP's business (the first segment after a link comes back may
+      // meet a path still settling); what counts is what the connector chose to send.
+      return info.tcpi_data_segs_out - info.tcpi_total_retrans;
     };
     SessionLoop loop(ctx, *client, "127.0.0.1", device_.remotePort(), "127.0.0.1:1", {}, &roaming);
     ASSERT_TRUE(loop.requestForward().ok());
