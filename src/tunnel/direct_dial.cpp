@@ -15,6 +15,7 @@
 
 #include "core/format.h"
 #include "core/text.h"
+#include "platform/network_watch.h"
 #include "platform/wake_fd.h"
 #include "tunnel/limits.h"
 #include "tunnel/transports.h"
@@ -121,6 +122,8 @@ void setKeepAlive(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
   // SSH packets are small and interactive; waiting to coalesce them only adds latency.
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  // Best effort: without it a dead path is still found by the keepalive, only later.
+  (void)setTcpUserTimeout(fd, kTcpUserTimeout);
 }
 
 Result<UniqueFd> connectOne(const RunContext& ctx, const Address& a, const std::string& addrText,

@@ -27,9 +27,11 @@
 
 #include "core/format.h"
 #include "core/text.h"
+#include "platform/network_watch.h"
 #include "tunnel/https_constants.h"
 #include "tunnel/https_proxy.h"
 #include "tunnel/https_url.h"
+#include "tunnel/limits.h"
 #include "tunnel/websocket_stream.h"
 
 namespace halvane {
@@ -84,6 +86,8 @@ void setKeepAlive(tcp::socket& s) {
 #ifdef TCP_KEEPINTVL
   ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
 #endif
+  // Best effort: without it a dead path is still found by the keepalive, only later.
+  (void)setTcpUserTimeout(s.native_handle(), kTcpUserTimeout);
 }
 
 class Opening {

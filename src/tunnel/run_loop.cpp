@@ -1,12 +1,17 @@
 #include "tunnel/run_loop.h"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <utility>
 
 #include "autostart/autostart.h"
 #include "core/format.h"
 #include "executor/local_ssh.h"
 #include "service/management.h"
 #include "tunnel/limits.h"
+#include "tunnel/path_monitor.h"
 #include "tunnel/session.h"
 
 namespace halvane {
@@ -30,11 +35,49 @@ void runTunnelLoop(const RunContext& ctx, const std::string& executorAddress, co
   }
 }
 
+bool waitForRetry(const RunContext& ctx, std::chrono::seconds delay, RoamingState& roaming) {
+  using Clock = std::chrono::steady_clock;
+  auto start = Clock::now();
+  auto deadline = start + delay;
+  auto earliest = start + std::min<std::chrono::seconds>(delay, kChangedNetworkRetryDelay);
+  bool changed = std::exchange(roaming.mayReconnect, false);
+  for (;;) {
+    if (ctx.stopped()) return false;
+    auto now = Clock::now();
+    if (now >= deadline || (changed && now >= earliest)) return true;
+    int watchFd = roaming.watch ? roaming.watch->fd() : -1;
+    if (changed) watchFd = -1;  // nothing more to learn from the feed in this wait
+    pollfd fds[2] = {{ctx.wakeFd(), POLLIN, 0}, {watchFd, POLLIN, 0}};
+    int n = ::poll(fds, 2, pollTimeoutMs(changed ? earliest : deadline));
+    if (n < 0 && errno != EINTR) {
+      // poll itself failed (no memory): the plain wait still ends at the stop.
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      return ctx.sleepFor(std::max(left, std::chrono::milliseconds(0)));
+    }
+    if (n > 0 && watchFd >= 0 && fds[1].revents != 0) {
+      auto events = roaming.watch->read();
+      if (!events) {
+        logf("网络变化监视失效：%v", events.error());
+        roaming.watch.reset();
+      } else if (mayBringAPath(*events)) {
+        changed = true;
+      }
+    }
+  }
+}
+
 void runTunnelLoop(const RunContext& ctx, const std::string& executorAddress, const StatusFn& status,
                    const runtimeConfig& cfg) {
+  RoamingState roaming;
+  if (auto watch = NetworkWatch::open()) {
+    roaming.watch.emplace(std::move(*watch));
+  } else {
+    logf("无法监视网络变化，仅靠保活探测发现断线：%v", watch.error());
+  }
   TunnelLoopParts parts{
-      .session = &runTunnel,
-      .wait = [](const RunContext& c, std::chrono::seconds d) { return c.sleepFor(d); },
+      .session = [&roaming](const RunContext& c, const std::string& address, const StatusFn& st,
+                            const runtimeConfig& rc) { return runTunnel(c, address, st, rc, &roaming); },
+      .wait = [&roaming](const RunContext& c, std::chrono::seconds d) { return waitForRetry(c, d, roaming); },
   };
   runTunnelLoop(ctx, executorAddress, status, cfg, parts);
 }

@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/run_context.h"
 #include "core/runtime_config.h"
+#include "tunnel/roaming.h"
 
 namespace halvane {
 
@@ -32,6 +33,12 @@ struct TunnelLoopParts {
       session;
   std::function<bool(const RunContext&, std::chrono::seconds)> wait;
 };
+
+// The product's wait between sessions: the delay, or less once the network changed in a way
+// that may have brought a new path (never less than 1 s); false when the
+// run stopped first. A session lost to a change of the network (roaming.mayReconnect) counts as such a
+// change.
+bool waitForRetry(const RunContext& ctx, std::chrono::seconds delay, RoamingState& roaming);
 
 // Runs tunnel sessions one after another until the run stops, reporting every failure
 // with the delay before the next attempt. Returns only once the run has stopped.

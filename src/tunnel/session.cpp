@@ -10,6 +10,11 @@ namespace halvane {
 
 Error runTunnel(const RunContext& ctx, const std::string& executorAddress, const StatusFn& status,
                 const runtimeConfig& cfg) {
+  return runTunnel(ctx, executorAddress, status, cfg, nullptr);
+}
+
+Error runTunnel(const RunContext& ctx, const std::string& executorAddress, const StatusFn& status,
+                const runtimeConfig& cfg, RoamingState* roaming) {
   const tunnelConfig& t = cfg.State.Tunnel;
   auto pinned = pinnedHostKey(t.HostPublicKey);
   if (!pinned) return Error::wrap("服务器主机密钥无效：", pinned.error());
@@ -29,12 +34,14 @@ Error runTunnel(const RunContext& ctx, const std::string& executorAddress, const
   if (t.RemotePort <= 0 || t.RemotePort > 65535) {
     return Error::wrap(format("无法建立反向端口 %s：", remote), Error("端口无效"));
   }
-  SessionLoop loop(ctx, *client, kRemoteForwardHost, static_cast<int>(t.RemotePort), executorAddress);
-  if (auto st = loop.requestForward(); !st) {
+  SessionLoop loop(ctx, *client, kRemoteForwardHost, static_cast<int>(t.RemotePort), executorAddress, {},
+                   roaming);
+  if (auto st = loop.requestForward(roaming != nullptr && roaming->forwardHeld); !st) {
     if (ctx.stopped()) return ctx.error();
     return Error::wrap(format("无法建立反向端口 %s：", remote), st.error());
   }
 
+  if (roaming) roaming->forwardHeld = true;
   if (status) status(format("连接成功：%s（保持本程序运行）", cfg.State.DeviceName));
   logf("连接成功，反向入口 %s", remote);
 

@@ -2,6 +2,7 @@
 // interval shortened through the session's timings (the product always uses 60 s).
 #include <signal.h>
 
+#include <atomic>
 #include <future>
 
 #include "core/runtime_config.h"
@@ -90,6 +91,35 @@ TEST_F(TunnelSessionLoopTest, UnansweredKeepaliveEndsTheSession) {
   auto closeStart = Clock::now();
   loop.close();
   EXPECT_LT(Clock::now() - closeStart, milliseconds(500));
+}
+
+TEST_F(TunnelSessionLoopTest, WakingFromSleepProbesAtOnceWithAShortLimit) {
+  RunContext ctx;
+  auto client = dial(ctx);
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  // The product's keepalive interval; the suspend clock is the test's own.
+  std::atomic<long long> suspendedSeconds{0};
+  SessionTimings timings;
+  timings.suspendClock = [&] { return std::chrono::nanoseconds(seconds(suspendedSeconds.load())); };
+  SessionLoop loop(ctx, *client, "127.0.0.1", device_.remotePort(), "127.0.0.1:1", timings);
+  ASSERT_TRUE(loop.requestForward().ok());
+
+  pid_t simPid = sim_.control("GET", "/info").at("pid").get<pid_t>();
+  ASSERT_EQ(::kill(simPid, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{simPid};
+  // Three minutes asleep, as the boot clock tells it; the path went silent meanwhile.
+  suspendedSeconds = 180;
+  auto start = Clock::now();
+  Error ended = loop.serve();
+  auto took = Clock::now() - start;
+  // The stopped simulator's kernel still takes the probe: with the probe acknowledged and
+  // unanswered, the session gives up after 2 s instead of the full 4 s.
+  EXPECT_EQ(ended.message(), "网络变化后，隧道服务器 2s 内没有回应探测");
+  EXPECT_GE(took, milliseconds(1900));
+  EXPECT_LT(took, seconds(10));
 }
 
 TEST_F(TunnelSessionLoopTest, ConnectionToAMissingExecutorEndsAloneAndTheSessionGoesOn) {

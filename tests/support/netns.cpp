@@ -52,6 +52,21 @@ void removeOrphans() {
 
 }  // namespace
 
+ThreadInNamespace::ThreadInNamespace(const std::string& name)
+    : home_(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {
+  UniqueFd ns(::open((std::string(kNetnsDir) + "/" + name).c_str(), O_RDONLY | O_CLOEXEC));
+  if (home_ < 0 || !ns || ::setns(ns.get(), CLONE_NEWNET) != 0) {
+    int err = errno;
+    if (home_ >= 0) ::close(home_);
+    throw std::runtime_error("cannot enter network namespace " + name + ": " + std::strerror(err));
+  }
+}
+
+ThreadInNamespace::~ThreadInNamespace() {
+  ::setns(home_, CLONE_NEWNET);
+  ::close(home_);
+}
+
 TestNetwork::TestNetwork(int hosts) {
   if (hosts < 1 || hosts > 200) throw std::invalid_argument("TestNetwork: 1 to 200 hosts");
   removeOrphans();
@@ -144,6 +159,11 @@ void TestNetwork::runIn(int host, const std::function<void()>& fn) const {
   });
   worker.join();
   if (failure) std::rethrow_exception(failure);
+}
+
+void TestNetwork::ip(int host, const std::string& commands) const {
+  CommandResult r = runIpBatch(name(host), commands, false);
+  if (r.status != 0) throw std::runtime_error("ip -batch in " + name(host) + ": " + r.err + r.out);
 }
 
 void TestNetwork::setLinkUp(int host, bool up) const {

@@ -27,6 +27,19 @@
 
 namespace halvane::test {
 
+// Moves the calling thread into a host's namespace for the scope and back afterwards.
+// Processes it starts meanwhile begin in that namespace, and sockets it opens stay there.
+class ThreadInNamespace {
+ public:
+  explicit ThreadInNamespace(const std::string& name);
+  ~ThreadInNamespace();
+  ThreadInNamespace(const ThreadInNamespace&) = delete;
+  ThreadInNamespace& operator=(const ThreadInNamespace&) = delete;
+
+ private:
+  int home_;
+};
+
 class TestNetwork {
  public:
   explicit TestNetwork(int hosts = 2);
@@ -62,6 +75,9 @@ class TestNetwork {
 
   // Cuts a host off the LAN (lan0 down) or plugs it in again.
   void setLinkUp(int host, bool up) const;
+  // Runs `ip -batch` commands inside the host's namespace; throws with ip's message when
+  // one fails.
+  void ip(int host, const std::string& commands) const;
 
  private:
   void removeAll() noexcept;

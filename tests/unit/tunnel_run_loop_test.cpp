@@ -230,5 +230,29 @@ TEST(TunnelConnector, WithoutStatusCallbackLinesAreDropped) {
   EXPECT_TRUE(loopRan);
 }
 
+TEST(TunnelLoop, WaitAfterASessionLostToTheNetworkIsCutShort) {
+  // No change feed here: only the session's verdict shortens the wait.
+  RunContext ctx;
+  RoamingState roaming;
+  roaming.mayReconnect = true;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(waitForRetry(ctx, seconds(60), roaming));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, seconds(1));  // a flapping link dials at most once a second
+  EXPECT_LT(took, seconds(10));
+  EXPECT_FALSE(roaming.mayReconnect);  // used up by that one wait
+
+  // The next wait runs its delay, and a stop still ends it at once.
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ctx.stop();
+  });
+  start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(waitForRetry(ctx, seconds(60), roaming));
+  stopper.join();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(5));
+}
+
 }  // namespace
 }  // namespace halvane
