@@ -13,6 +13,7 @@
 #include "gateway/envelope.h"
 #include "gateway/server_limits.h"
 #include "gateway_lan.h"
+#include "sanitizers.h"
 #include "tunnel/transports.h"
 
 namespace halvane::test {
@@ -112,7 +113,10 @@ TEST_F(GatewayTest, ReplayingPeersAreHeldToTheCapOfStrangers) {
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(lan().sim->requests("/tunnel").size(), 1u) << "a replay reached the service";
   EXPECT_LE(fdCount(gw), fds + static_cast<int>(kMaxPendingAPIConnections) + 8);
-  EXPECT_LE(rssKiB(gw), rss + 32 * 1024) << "KiB, was " << rss;
+  // The sanitizers' allocator keeps freed memory in quarantine: resident size says nothing there.
+  if (!kSanitizerBuild) {
+    EXPECT_LE(rssKiB(gw), rss + 32 * 1024) << "KiB, was " << rss;
+  }
 
   // A client that knows the code still gets through, on both ports.
   lan().net.in(kClientHost, [&] { expectAClientGetsThrough(self); });
@@ -121,7 +125,9 @@ TEST_F(GatewayTest, ReplayingPeersAreHeldToTheCapOfStrangers) {
   EXPECT_TRUE(eventually([&] { return threadCount(gw) == threads && fdCount(gw) == fds; }, 15s))
       << "threads " << threadCount(gw) << " (was " << threads << "), descriptors " << fdCount(gw) << " (was "
       << fds << ")";
-  EXPECT_LE(rssKiB(gw), rss + 16 * 1024) << "KiB, was " << rss;
+  if (!kSanitizerBuild) {
+    EXPECT_LE(rssKiB(gw), rss + 16 * 1024) << "KiB, was " << rss;
+  }
   EXPECT_TRUE(lan().gateway->running());
 }
 
