@@ -24,9 +24,7 @@ if ! command -v clang++ >/dev/null 2>&1 || ! ls /usr/lib/llvm-14/lib/clang/*/lib
 fi
 
 # The static libssh and libcurl the targets link, as setup.sh builds them (cached).
-for lib in libssh curl; do
-	"$repo/scripts/build-$lib.sh" </dev/null
-done
+"$repo/scripts/build-deps.sh"
 
 launcher=
 command -v ccache >/dev/null 2>&1 && launcher=ccache

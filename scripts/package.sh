@@ -15,13 +15,8 @@ build=${HALVANE_PACKAGE_BUILD:-$repo/build-package}
 out=${1:-$build}
 
 scripts/install-packages.sh scripts/packages-demo.txt scripts/packages-package.txt
-for lib in libssh curl; do
-  if [ "$(id -u)" -eq 0 ]; then
-    "scripts/build-$lib.sh" </dev/null
-  else
-    sudo -E "scripts/build-$lib.sh" </dev/null
-  fi
-done
+# The libraries built from Debian's source packages (cached after the first build).
+scripts/build-deps.sh
 
 changelog=packaging/changelog
 version=$(dpkg-parsechangelog -l "$changelog" -SVersion)

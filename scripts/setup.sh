@@ -24,13 +24,7 @@ else
 fi
 
 # The libraries built from Debian's source packages (cached after the first build).
-for lib in libssh curl; do
-  if [ "$(id -u)" -eq 0 ]; then
-    "scripts/build-$lib.sh" </dev/null
-  else
-    sudo -E "scripts/build-$lib.sh" </dev/null
-  fi
-done
+scripts/build-deps.sh
 
 if [ -z "$full" ]; then
   # A build folder of its own making starts without the tests (which would need GoogleTest)
