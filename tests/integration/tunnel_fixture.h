@@ -34,15 +34,22 @@ inline int countOf(const std::string& text, const std::string& needle) {
   return n;
 }
 
+// The connector under test against the simulator's API, with its own configuration folder
+// and environment, and args after those.
+inline ProcessSpec connectorLaunch(const ServiceSim& sim, const std::string& dir, EnvOverrides env,
+                                   const std::vector<std::string>& args, const std::string& name) {
+  ProcessSpec launch;
+  launch.argv = {HALVANE_CONNECTOR_EXE, "--api", sim.apiUrl(), "--config-dir", dir};
+  launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+  launch.env = std::move(env);
+  launch.name = name;
+  return launch;
+}
+
 class TunnelTest : public ConnectorSandboxTest {
  protected:
   ProcessSpec connectorSpec(std::vector<std::string> args, const std::string& name) const {
-    ProcessSpec launch;
-    launch.argv = {HALVANE_CONNECTOR_EXE, "--api", sim_.apiUrl(), "--config-dir", dir_};
-    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
-    launch.env = env();
-    launch.name = name;
-    return launch;
+    return connectorLaunch(sim_, dir_, env(), args, name);
   }
 
   // Pairs with a fresh code and runs; the device is temporary (nothing saved).

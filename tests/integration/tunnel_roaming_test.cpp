@@ -100,12 +100,7 @@ class RoamingTest : public ::testing::Test {
     return e;
   }
   ProcessSpec connector(std::vector<std::string> args, const std::string& name) const {
-    ProcessSpec launch;
-    launch.argv = {HALVANE_CONNECTOR_EXE, "--api", sim_.apiUrl(), "--config-dir", dir_};
-    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
-    launch.env = env();
-    launch.name = name;
-    return launch;
+    return connectorLaunch(sim_, dir_, env(), args, name);
   }
 
   // The tunnel server on the LAN, sharing the simulator's keys and authorized_keys. With
