@@ -34,6 +34,23 @@ inline int countOf(const std::string& text, const std::string& needle) {
   return n;
 }
 
+// Waits until the text appears `times` times on the process's standard output.
+inline bool waitForCount(TestProcess& p, const std::string& needle, int times,
+                         std::chrono::milliseconds limit) {
+  return eventually([&] { return countOf(p.stdoutText(), needle) >= times; }, limit);
+}
+
+// A plain TCP connection to 127.0.0.1:port, or an invalid descriptor.
+inline UniqueFd loopbackConnect(int port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return UniqueFd();
+  return fd;
+}
+
 // The connector under test against the simulator's API, with its own configuration folder
 // and environment, and args after those.
 inline ProcessSpec connectorLaunch(const ServiceSim& sim, const std::string& dir, EnvOverrides env,
@@ -78,10 +95,9 @@ class TunnelTest : public ConnectorSandboxTest {
     return devices.front();
   }
 
-  // Waits until the text appears `times` times on the process's standard output.
   static bool waitForCount(TestProcess& p, const std::string& needle, int times,
                            std::chrono::milliseconds limit) {
-    return eventually([&] { return countOf(p.stdoutText(), needle) >= times; }, limit);
+    return test::waitForCount(p, needle, times, limit);
   }
 
   // Open descriptors of a process.
@@ -97,12 +113,8 @@ class TunnelTest : public ConnectorSandboxTest {
 
   // A plain TCP connection to 127.0.0.1:port (the reverse port, as the service reaches it).
   static UniqueFd tcpConnect(int port) {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return UniqueFd();
+    UniqueFd fd = loopbackConnect(port);
+    if (!fd) return fd;
     timeval tv{10, 0};
     ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     return fd;

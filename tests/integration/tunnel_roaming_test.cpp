@@ -45,20 +45,6 @@ void measure(const std::string& what, long long ms) {
             << "_ms=" << ms << std::endl;
 }
 
-bool waitForCount(TestProcess& p, const std::string& needle, int times, std::chrono::milliseconds limit) {
-  return eventually([&] { return countOf(p.stdoutText(), needle) >= times; }, limit);
-}
-
-UniqueFd loopbackConnect(int port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return UniqueFd();
-  return fd;
-}
-
 // Every process whose parent is pid, and theirs: sshd's per-connection processes.
 std::vector<pid_t> descendants(pid_t root) {
   std::vector<pid_t> found{root};
