@@ -3,7 +3,9 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <vector>
 
 namespace halvane {
 
@@ -16,17 +18,44 @@ void RunContext::stop() noexcept {
 }
 
 bool RunContext::sleepFor(std::chrono::milliseconds d) const {
-  auto deadline = std::chrono::steady_clock::now() + d;
-  while (!stopped()) {
-    int timeout = pollTimeoutMs(deadline);
-    if (timeout == 0) return true;
-    pollfd p{wakeFd(), POLLIN, 0};
-    if (::poll(&p, 1, timeout) < 0 && errno != EINTR) return !stopped();
-  }
-  return false;
+  return waitFor({}, std::chrono::steady_clock::now() + d, this) != WaitResult::kStopped;
 }
 
-int pollTimeoutMs(std::chrono::steady_clock::time_point deadline) {
+WaitResult waitFor(std::span<pollfd> fds, Deadline deadline, const RunContext* stop) {
+  // The caller's descriptors and the stop's in one array; a handful on the stack, which
+  // covers every caller but the executor's connection loop.
+  constexpr std::size_t kInline = 8;
+  std::array<pollfd, kInline> inlineSet;
+  std::vector<pollfd> heapSet;
+  const std::size_t n = fds.size() + (stop ? 1 : 0);
+  pollfd* set = inlineSet.data();
+  if (n > kInline) {
+    heapSet.resize(n);
+    set = heapSet.data();
+  }
+  std::copy(fds.begin(), fds.end(), set);
+  if (stop) set[fds.size()] = pollfd{stop->wakeFd(), POLLIN, 0};
+
+  for (;;) {
+    if (stop && stop->stopped()) return WaitResult::kStopped;
+    // A deadline already past still looks once, so a caller can ask what is ready now.
+    const int timeout = pollTimeoutMs(deadline);
+    const int ready = ::poll(set, static_cast<nfds_t>(n), timeout);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      for (pollfd& p : fds) p.revents = p.events;
+      return WaitResult::kReady;
+    }
+    if (stop && set[fds.size()].revents != 0) return WaitResult::kStopped;
+    for (std::size_t i = 0; i < fds.size(); ++i) fds[i].revents = set[i].revents;
+    if (ready > 0) return WaitResult::kReady;
+    if (timeout == 0) return WaitResult::kTimedOut;
+    // Otherwise a slice of a deadline too far for one poll: wait on.
+  }
+}
+
+int pollTimeoutMs(Deadline deadline) {
+  if (deadline == kNoDeadline) return -1;
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   return static_cast<int>(std::clamp<long long>(left.count(), 0, 1LL << 30));
 }

@@ -1,14 +1,32 @@
 #pragma once
 
+#include <poll.h>
+
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <span>
 #include <stop_token>
 
 #include "core/error.h"
 #include "platform/wake_fd.h"
 
 namespace halvane {
+
+using Deadline = std::chrono::steady_clock::time_point;
+inline constexpr Deadline kNoDeadline = Deadline::max();
+
+enum class WaitResult { kReady, kTimedOut, kStopped };
+
+class RunContext;
+
+// The one wait for descriptors: returns kReady when one of fds reports an event (their
+// revents say which), kTimedOut when the deadline passes (a deadline already past polls
+// once without waiting) and kStopped when stop (if any) ends, which wins over a ready
+// descriptor. Interrupted waits resume. When poll itself
+// fails (out of memory) every descriptor is reported ready with the events asked for, so
+// that the caller's own call meets the fault and reports it in its own words.
+WaitResult waitFor(std::span<pollfd> fds, Deadline deadline, const RunContext* stop);
 
 // The cancellation of a run. stop() ends it once and for all; every blocking loop polls
 // wakeFd() beside its own descriptors, so it returns at once when the run ends. A child
@@ -31,6 +49,13 @@ class RunContext {
   // Waits for the duration or for the end of the run; false when the run ended first.
   bool sleepFor(std::chrono::milliseconds d) const;
 
+  // waitFor with this run as the stop.
+  WaitResult wait(std::span<pollfd> fds, Deadline deadline) const { return waitFor(fds, deadline, this); }
+  WaitResult wait(int fd, short events, Deadline deadline) const {
+    pollfd p{fd, events, 0};
+    return waitFor({&p, 1}, deadline, this);
+  }
+
  private:
   std::stop_source source_;
   WakeFd wake_;
@@ -38,7 +63,7 @@ class RunContext {
   std::optional<std::stop_callback<std::function<void()>>> parentLink_;
 };
 
-// Remaining milliseconds until deadline, for poll(); never negative.
-int pollTimeoutMs(std::chrono::steady_clock::time_point deadline);
+// Remaining milliseconds until deadline, for poll(); never negative, -1 for kNoDeadline.
+int pollTimeoutMs(Deadline deadline);
 
 }  // namespace halvane

@@ -26,10 +26,13 @@
 namespace halvane {
 
 struct LocalSshServer::Impl {
+  explicit Impl(const RunContext& ctx)
+      : run(RunContext::ChildOf{}, ctx), accepting(RunContext::ChildOf{}, run) {}
+
   ConnectionSettings settings;
-  UniqueFd runWake;  // our own duplicate of the run's wake descriptor
-  WakeFd closeWake;  // close(): stop accepting
-  WakeFd shutdown;   // destructor: end every connection
+  RunContext run;        // the caller's run, kept by the server: it may outlive the caller's context
+  RunContext accepting;  // ends with the run or at close(): stop accepting
+  WakeFd shutdown;       // destructor: end every connection
   SshBindPtr bind;
   UniqueFd listener;  // used by the accepting thread only, once started
 
@@ -149,10 +152,7 @@ Result<UniqueFd> listenLoopback(std::uint16_t& port) {
 
 void LocalSshServer::Impl::acceptLoop() {
   for (;;) {
-    pollfd fds[] = {{listener.get(), POLLIN, 0}, {runWake.get(), POLLIN, 0}, {closeWake.fd(), POLLIN, 0}};
-    if (::poll(fds, 3, -1) < 0 && errno != EINTR) break;
-    if (fds[1].revents || fds[2].revents) break;
-    if (!fds[0].revents) continue;
+    if (accepting.wait(listener.get(), POLLIN, kNoDeadline) == WaitResult::kStopped) break;
     UniqueFd socket = acceptSocket(listener.get());
     if (socket) {
       joinFinished();
@@ -164,8 +164,7 @@ void LocalSshServer::Impl::acceptLoop() {
     if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
       // The pending connection stays queued; waiting a moment keeps this loop from
       // spinning on it while descriptors are short, yet still leaves on stop.
-      pollfd stop[] = {{runWake.get(), POLLIN, 0}, {closeWake.fd(), POLLIN, 0}};
-      if (::poll(stop, 2, static_cast<int>(kExecutorAcceptRetryDelay.count())) > 0) break;
+      if (!accepting.sleepFor(kExecutorAcceptRetryDelay)) break;
     }
   }
   // From here the port refuses connections; those already accepted go on.
@@ -235,7 +234,7 @@ std::string LocalSshServer::address() const {
 }
 
 void LocalSshServer::close() {
-  impl_->closeWake.signal();
+  impl_->accepting.stop();
   if (impl_->acceptor.joinable()) impl_->acceptor.join();
 }
 
@@ -254,7 +253,7 @@ Result<std::unique_ptr<LocalSshServer>> startLocalSSH(const RunContext& ctx, con
                                                       const SshKey& accessKey, const std::string& userName) {
   ignoreSigpipeOnce();
   limitArenasOnce();
-  auto impl = std::make_unique<LocalSshServer::Impl>();
+  auto impl = std::make_unique<LocalSshServer::Impl>(ctx);
 
   auto bind = newSshBind();
   if (!bind) return bind.error();
@@ -275,9 +274,7 @@ Result<std::unique_ptr<LocalSshServer>> startLocalSSH(const RunContext& ctx, con
   impl->settings.userName = userName;
   impl->settings.accessKeyBase64 = std::move(*access);
 
-  impl->runWake.reset(::fcntl(ctx.wakeFd(), F_DUPFD_CLOEXEC, 0));
-  if (!impl->runWake) return Error::system("executor wake descriptor", errno);
-  impl->settings.runWakeFd = impl->runWake.get();
+  impl->settings.runWakeFd = impl->run.wakeFd();
   impl->settings.shutdownFd = impl->shutdown.fd();
 
   std::uint16_t port = 0;

@@ -76,12 +76,12 @@ Result<TunnelClient> sshClientHandshake(const RunContext& ctx, TunnelStream stre
     for (;;) {
       int rc = step();
       if (rc != SSH_AGAIN) return rc == SSH_OK ? Status() : Status(sshError(s, "SSH handshake failed"));
-      switch (waitForSession(s, fd, deadline, ctx.wakeFd())) {
-        case SessionWait::kReady:
+      switch (waitForSession(s, fd, deadline, &ctx)) {
+        case WaitResult::kReady:
           break;
-        case SessionWait::kStopped:
+        case WaitResult::kStopped:
           return ctx.error();
-        case SessionWait::kTimedOut:
+        case WaitResult::kTimedOut:
           return timedOut();
       }
     }

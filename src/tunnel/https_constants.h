@@ -11,8 +11,6 @@ inline constexpr auto kWebSocketOpenTimeout = std::chrono::seconds{12};
 // The wait for the service's readiness message. Without a limit a service that upgraded and then
 // said nothing would hold the run loop forever, since TCP keep-alive only notices a vanished peer.
 inline constexpr auto kWebSocketReadyTimeout = std::chrono::seconds{12};
-// Idle time before the first keep-alive probe, and between probes.
-inline constexpr auto kWebSocketKeepAliveIdle = std::chrono::seconds{30};
 
 // How much of a refused upgrade's body reaches the error line.
 inline constexpr std::size_t kRefusalBodyLimitBytes = 1024;

@@ -4,15 +4,13 @@
 // the run's stop can end whichever step is under way by closing the socket under it.
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
 
 #include <array>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -20,14 +18,11 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <cstring>
-#include <mutex>
 #include <stop_token>
-#include <thread>
-#include <vector>
 
 #include "core/format.h"
+#include "core/tcp_dial.h"
 #include "core/text.h"
-#include "platform/network_watch.h"
 #include "tunnel/https_constants.h"
 #include "tunnel/https_proxy.h"
 #include "tunnel/https_url.h"
@@ -72,24 +67,6 @@ std::string basicCredentials(std::string_view userInfo) {
   return out;
 }
 
-void setKeepAlive(tcp::socket& s) {
-  beast::error_code ignored;
-  s.set_option(asio::socket_base::keep_alive(true), ignored);
-  // Interactive SSH through TLS and WebSocket framing: Nagle's delay would stack on each keystroke.
-  s.set_option(tcp::no_delay(true), ignored);
-  int idle = static_cast<int>(kWebSocketKeepAliveIdle.count());
-#ifdef TCP_KEEPIDLE
-  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-#elif defined(TCP_KEEPALIVE)
-  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPALIVE, &idle, sizeof idle);
-#endif
-#ifdef TCP_KEEPINTVL
-  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
-#endif
-  // Best effort: without it a dead path is still found by the keepalive, only later.
-  (void)setTcpUserTimeout(s.native_handle(), kTcpUserTimeout);
-}
-
 class Opening {
  public:
   Opening(websocketNetConn::Impl& d, TunnelURL url, std::optional<HTTPProxy> proxy, const savedState& state)
@@ -100,20 +77,24 @@ class Opening {
         token_(state.ManagementToken),
         timer_(d.ioc) {}
 
-  ~Opening() {
-    std::lock_guard lock(lookup_->mu);
-    lookup_->abandoned = true;
-  }
   Opening(const Opening&) = delete;
   Opening& operator=(const Opening&) = delete;
 
   Status run(const RunContext& ctx) {
     if (ctx.stopped()) return Error::wrap(kOpenFailed, ctx.error());
-    limit(kWebSocketOpenTimeout);
+    const auto deadline = std::chrono::steady_clock::now() + kWebSocketOpenTimeout;
+    // The TCP connection on the run's own dialer, which a stop ends at once; the rest of the
+    // opening on the event loop within what is left of the limit.
+    auto fd = proxy_ ? dialTcp(ctx, proxy_->host, proxy_->port, kWebSocketOpenTimeout)
+                     : dialTcp(ctx, url_.host, url_.portOr443(), kWebSocketOpenTimeout);
+    if (!fd)
+      return Error::wrap(kOpenFailed, proxy_ ? Error::wrap("proxyconnect tcp: ", fd.error()) : fd.error());
+    if (auto adopted = adopt(std::move(*fd)); !adopted) return Error::wrap(kOpenFailed, adopted.error());
+    limit(deadline);
     {
       std::stop_callback onStop(ctx.token(),
                                 [this] { asio::post(d_.ioc, [this] { abort(cancelledError()); }); });
-      resolve();
+      asio::post(d_.ioc, [this] { proxy_ ? proxyConnect() : tlsHandshake(); });
       d_.ioc.run();
     }
     // A stop that raced with the end has posted an abort; run it while this object still exists
@@ -125,8 +106,8 @@ class Opening {
   }
 
  private:
-  void limit(std::chrono::seconds d) {
-    timer_.expires_after(d);
+  void limit(std::chrono::steady_clock::time_point deadline) {
+    timer_.expires_at(deadline);
     timer_.async_wait([this](beast::error_code ec) {
       if (!ec) abort(Error("i/o timeout", std::make_error_code(std::errc::timed_out)));
     });
@@ -137,11 +118,6 @@ class Opening {
     if (!abortReason_) abortReason_ = std::move(reason);
     beast::error_code ignored;
     beast::get_lowest_layer(d_.ws).close(ignored);
-    // Nothing on the event loop waits for the lookup thread: end here, without it.
-    if (lookupWork_) {
-      lookupWork_.reset();
-      failOpening(cause(lookupStep_, {}));
-    }
   }
 
   // The cause of a failed step: the limit or the stop when either cut it, else the step's own.
@@ -162,65 +138,17 @@ class Opening {
 
   void failOpening(Error cause) { finish(Error::wrap(kOpenFailed, std::move(cause))); }
 
-  // "proxyconnect tcp: " before everything that happens on the way to the proxy.
-  std::string viaProxy(std::string step) const { return proxy_ ? "proxyconnect tcp: " + step : step; }
-
-  // The name lookup runs on a thread of its own, detached: getaddrinfo() cannot be interrupted,
-  // and a resolver owned by the event loop would make its destruction wait for a lookup that a
-  // broken network can hold for many seconds, past the time limit and past the run's stop. A
-  // lookup nobody waits for any more finishes on its own and is dropped.
-  void resolve() {
-    const std::string host = proxy_ ? proxy_->host : url_.host;
-    const std::uint16_t port = proxy_ ? proxy_->port : url_.portOr443();
-    const std::string step = viaProxy("dial tcp: lookup " + host + ": ");
-    const std::string address = bracketHost(host) + ":" + std::to_string(port);
-    lookupStep_ = step;
-    lookupWork_.emplace(d_.ioc.get_executor());
-    std::thread([lookup = lookup_, executor = d_.ioc.get_executor(), host, port, step, address, this] {
-      addrinfo hints{};
-      hints.ai_family = AF_UNSPEC;
-      hints.ai_socktype = SOCK_STREAM;
-      hints.ai_flags = AI_NUMERICSERV;
-      addrinfo* found = nullptr;
-      int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
-      std::shared_ptr<addrinfo> list(found, [](addrinfo* a) {
-        if (a) ::freeaddrinfo(a);
-      });
-      std::lock_guard lock(lookup->mu);
-      if (lookup->abandoned) return;
-      // Posted while the opening still exists (it marks the lookup abandoned before it goes);
-      // run later, the handler looks again, and holds the lock so the opening cannot go meanwhile.
-      asio::post(executor, [lookup, rc, list, step, address, this] {
-        std::lock_guard lock(lookup->mu);
-        if (lookup->abandoned) return;
-        if (finished_) return;  // the limit or the stop ended the opening first
-        lookupWork_.reset();
-        if (rc != 0) return failOpening(Error(step + ::gai_strerror(rc)));
-        std::vector<tcp::endpoint> endpoints;
-        for (const addrinfo* a = list.get(); a != nullptr; a = a->ai_next) {
-          if (a->ai_family == AF_INET || a->ai_family == AF_INET6) {
-            tcp::endpoint e;
-            std::memcpy(e.data(), a->ai_addr, a->ai_addrlen);
-            e.resize(a->ai_addrlen);
-            endpoints.push_back(e);
-          }
-        }
-        if (endpoints.empty()) return failOpening(Error(step + "no addresses"));
-        connect(std::move(endpoints), address);
-      });
-    }).detach();
-  }
-
-  void connect(std::vector<tcp::endpoint> endpoints, std::string address) {
-    endpoints_ = std::move(endpoints);
-    asio::async_connect(beast::get_lowest_layer(d_.ws), endpoints_,
-                        [this, address](beast::error_code ec, const tcp::endpoint&) {
-                          if (ec || abortReason_)
-                            return failOpening(cause(viaProxy("dial tcp " + address + ": "), ec));
-                          setKeepAlive(beast::get_lowest_layer(d_.ws));
-                          if (proxy_) return proxyConnect();
-                          tlsHandshake();
-                        });
+  // The dialled connection becomes the stream's lowest layer.
+  Status adopt(UniqueFd fd) {
+    sockaddr_storage local{};
+    socklen_t len = sizeof local;
+    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0)
+      return Error::system("getsockname", errno);
+    beast::error_code ec;
+    beast::get_lowest_layer(d_.ws).assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd.get(), ec);
+    if (ec) return Error("socket: " + ec.message(), std::error_code(ec));
+    fd.release();
+    return {};
   }
 
   void proxyConnect() {
@@ -321,7 +249,7 @@ class Opening {
 
   void awaitReady() {
     timer_.cancel();
-    limit(kWebSocketReadyTimeout);
+    limit(std::chrono::steady_clock::now() + kWebSocketReadyTimeout);
     readReady();
   }
 
@@ -344,16 +272,6 @@ class Opening {
   const std::string deviceID_;
   const std::string token_;
   asio::steady_timer timer_;
-
-  struct Lookup {
-    std::mutex mu;
-    bool abandoned = false;
-  };
-  std::shared_ptr<Lookup> lookup_ = std::make_shared<Lookup>();
-  // Keeps the event loop running while the lookup thread works; dropped by an abort.
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> lookupWork_;
-  std::string lookupStep_;
-  std::vector<tcp::endpoint> endpoints_;
 
   http::request<http::empty_body> connectRequest_;
   std::optional<http::response_parser<http::empty_body>> proxyAnswer_;

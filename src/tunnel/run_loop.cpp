@@ -46,15 +46,10 @@ bool waitForRetry(const RunContext& ctx, std::chrono::seconds delay, RoamingStat
     auto now = Clock::now();
     if (now >= deadline || (changed && now >= earliest)) return true;
     int watchFd = roaming.watch ? roaming.watch->fd() : -1;
-    if (changed) watchFd = -1;  // nothing more to learn from the feed in this wait
-    pollfd fds[2] = {{ctx.wakeFd(), POLLIN, 0}, {watchFd, POLLIN, 0}};
-    int n = ::poll(fds, 2, pollTimeoutMs(changed ? earliest : deadline));
-    if (n < 0 && errno != EINTR) {
-      // poll itself failed (no memory): the plain wait still ends at the stop.
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      return ctx.sleepFor(std::max(left, std::chrono::milliseconds(0)));
-    }
-    if (n > 0 && watchFd >= 0 && fds[1].revents != 0) {
+    if (changed) watchFd = -1;        // nothing more to learn from the feed in this wait
+    pollfd feed{watchFd, POLLIN, 0};  // poll skips a negative descriptor
+    if (ctx.wait({&feed, 1}, changed ? earliest : deadline) == WaitResult::kStopped) return false;
+    if (watchFd >= 0 && feed.revents != 0) {
       auto events = roaming.watch->read();
       if (!events) {
         logf("网络变化监视失效：%v", events.error());

@@ -10,6 +10,7 @@
 #include "core/keys.h"
 #include "core/run_context.h"
 #include "core/runtime_config.h"
+#include "core/tcp_dial.h"
 #include "ssh/handles.h"
 #include "tunnel/host_key.h"
 #include "tunnel/stream.h"
@@ -30,11 +31,6 @@ std::vector<tunnelAttempt> tunnelAttempts(const RunContext& ctx, const runtimeCo
 
 // host:port, with an IPv6 literal in brackets.
 std::string tunnelEndpointAddress(const std::string& host, std::int64_t port);
-
-// TCP to host:port: name lookup and connect together within limit, keep-alive and no
-// delay on, abandoned at once when the run stops. The descriptor is non-blocking.
-Result<UniqueFd> dialTcp(const RunContext& ctx, const std::string& host, std::int64_t port,
-                         std::chrono::seconds limit);
 
 // Direct TCP to the tunnel server, within the direct connect limit.
 Result<TunnelStream> dialDirect(const RunContext& ctx, const std::string& host, std::int64_t port);
