@@ -10,7 +10,7 @@
 #include "core/format.h"
 #include "gateway/code.h"
 #include "gateway/relay_handshake.h"
-#include "gateway/server_limits.h"
+#include "gateway/relay_limits.h"
 #include "tunnel/transports.h"
 
 namespace halvane {
