@@ -6,7 +6,7 @@
 #include "entry/fatal.h"
 #include "entry/modes.h"
 #include "gateway/constants.h"
-#include "gateway/discovery.h"
+#include "gateway/discovery_search.h"
 #include "gateway/relay_config.h"
 
 namespace halvane {

@@ -12,7 +12,7 @@
 #include "gateway/api_relay.h"
 #include "gateway/code.h"
 #include "gateway/constants.h"
-#include "gateway/discovery.h"
+#include "gateway/discovery_responder.h"
 #include "gateway/server_limits.h"
 #include "gateway/tunnel_relay.h"
 #include "platform/wake_fd.h"

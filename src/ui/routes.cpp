@@ -10,7 +10,7 @@
 #include "core/format.h"
 #include "core/text.h"
 #include "gateway/code.h"
-#include "gateway/discovery.h"
+#include "gateway/discovery_search.h"
 #include "gateway/relay_config.h"
 #include "service/management.h"
 #include "service/pairing.h"

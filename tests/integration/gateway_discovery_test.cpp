@@ -14,7 +14,8 @@
 
 #include "core/run_context.h"
 #include "executor_test_support.h"
-#include "gateway/discovery.h"
+#include "gateway/discovery_responder.h"
+#include "gateway/discovery_search.h"
 #include "gateway/discovery_message.h"
 #include "gateway/proof.h"
 #include "netns.h"

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "gateway/discovery.h"
 #include "gateway/discovery_message.h"
+#include "gateway/discovery_socket.h"
 #include "gateway/json_reader.h"
 #include "gateway/relay_config.h"
 #include "gateway/rpc.h"
