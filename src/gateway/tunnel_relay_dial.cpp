@@ -1,6 +1,8 @@
-// The way through a LAN gateway: TCP to its tunnel port and a proof of the gateway code.
+#include "gateway/tunnel_relay_dial.h"
+
 #include <openssl/rand.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,9 +13,8 @@
 #include "gateway/code.h"
 #include "gateway/relay_handshake.h"
 #include "gateway/relay_limits.h"
-#include "tunnel/transports.h"
 
-namespace halvane {
+namespace halvane::gateway {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -69,10 +70,7 @@ Status readExactly(const RunContext& ctx, int fd, std::span<unsigned char> data,
 
 }  // namespace
 
-Result<TunnelStream> dialGatewayTunnel(const RunContext& ctx, const relayConfig& relay) {
-  auto conn = dialTcp(ctx, relay.Host, relay.TunnelPort, kRelayConnectTimeout);
-  if (!conn) return Error::wrap("无法连接手机网关：", conn.error());
-  const int fd = conn->get();
+Status tunnelRelayHandshake(const RunContext& ctx, int fd, const relayConfig& relay) {
   const auto deadline = Clock::now() + kRelayHandshakeTimeout;
 
   RelayNonce mine;
@@ -91,7 +89,7 @@ Result<TunnelStream> dialGatewayTunnel(const RunContext& ctx, const relayConfig&
   if (auto st = readExactly(ctx, fd, ack, deadline); !st || std::memcmp(ack, kRelayAck, sizeof ack) != 0) {
     return Error("手机网关认证失败");
   }
-  return TunnelStream{std::move(*conn), nullptr};
+  return {};
 }
 
-}  // namespace halvane
+}  // namespace halvane::gateway
