@@ -1,6 +1,6 @@
 // The way through a LAN gateway: TCP to its tunnel port and a proof of the gateway code.
-#include "gateway/relay_limits.h"
-#include "gateway/tunnel_relay_dial.h"
+#include "gateway/client/tunnel_relay_dial.h"
+#include "gateway/protocol/relay_limits.h"
 #include "tunnel/transports.h"
 
 namespace halvane {

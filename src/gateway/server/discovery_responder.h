@@ -8,8 +8,8 @@
 #include "core/error.h"
 #include "core/run_context.h"
 #include "core/runtime_config.h"
-#include "gateway/replay_guard.h"
-#include "gateway/token_bucket.h"
+#include "gateway/server/replay_guard.h"
+#include "gateway/server/token_bucket.h"
 #include "platform/fd.h"
 
 // The gateway's answering side of discovery (UDP port 32145, IPv4).

@@ -1,4 +1,4 @@
-#include "gateway/discovery_search.h"
+#include "gateway/client/discovery_search.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,12 +12,12 @@
 
 #include "core/format.h"
 #include "core/run_context.h"
-#include "gateway/base64url.h"
-#include "gateway/code.h"
-#include "gateway/constants.h"
-#include "gateway/discovery_message.h"
-#include "gateway/discovery_socket.h"
-#include "gateway/proof.h"
+#include "gateway/protocol/base64url.h"
+#include "gateway/protocol/code.h"
+#include "gateway/protocol/constants.h"
+#include "gateway/protocol/discovery_message.h"
+#include "gateway/protocol/discovery_socket.h"
+#include "gateway/protocol/proof.h"
 
 namespace halvane::gateway {
 namespace {

@@ -1,4 +1,4 @@
-#include "gateway/discovery_responder.h"
+#include "gateway/server/discovery_responder.h"
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -6,11 +6,11 @@
 
 #include <array>
 
-#include "gateway/constants.h"
-#include "gateway/discovery_message.h"
-#include "gateway/discovery_socket.h"
-#include "gateway/proof.h"
-#include "gateway/server_limits.h"
+#include "gateway/protocol/constants.h"
+#include "gateway/protocol/discovery_message.h"
+#include "gateway/protocol/discovery_socket.h"
+#include "gateway/protocol/proof.h"
+#include "gateway/server/server_limits.h"
 
 namespace halvane::gateway {
 

@@ -1,4 +1,4 @@
-#include "gateway/discovery_socket.h"
+#include "gateway/protocol/discovery_socket.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "gateway/tunnel_relay_dial.h"
+#include "gateway/client/tunnel_relay_dial.h"
 
 #include <openssl/rand.h>
 #include <poll.h>
@@ -10,9 +10,9 @@
 #include <span>
 
 #include "core/format.h"
-#include "gateway/code.h"
-#include "gateway/relay_handshake.h"
-#include "gateway/relay_limits.h"
+#include "gateway/protocol/code.h"
+#include "gateway/protocol/relay_handshake.h"
+#include "gateway/protocol/relay_limits.h"
 
 namespace halvane::gateway {
 namespace {
