@@ -9,7 +9,7 @@
 #include "core/text.h"
 #include "entry/fatal.h"
 #include "entry/modes.h"
-#include "gateway/transport.h"
+#include "gateway/client/transport.h"
 #include "platform/os.h"
 #include "ui/native_ui.h"
 

@@ -2,7 +2,7 @@
 #include "core/text.h"
 #include "entry/fatal.h"
 #include "entry/modes.h"
-#include "gateway/relay_config.h"
+#include "gateway/protocol/relay_config.h"
 #include "service/pairing.h"
 
 namespace halvane {

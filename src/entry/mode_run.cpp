@@ -10,7 +10,7 @@
 #include "core/text.h"
 #include "entry/fatal.h"
 #include "entry/modes.h"
-#include "gateway/gateway_service.h"
+#include "gateway/server/gateway_service.h"
 #include "platform/fd.h"
 #include "platform/wake_fd.h"
 #include "service/management.h"

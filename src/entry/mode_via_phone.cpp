@@ -5,9 +5,9 @@
 #include "core/text.h"
 #include "entry/fatal.h"
 #include "entry/modes.h"
-#include "gateway/constants.h"
-#include "gateway/discovery.h"
-#include "gateway/relay_config.h"
+#include "gateway/client/discovery_search.h"
+#include "gateway/protocol/constants.h"
+#include "gateway/protocol/relay_config.h"
 
 namespace halvane {
 

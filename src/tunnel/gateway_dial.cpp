@@ -1,96 +1,14 @@
 // The way through a LAN gateway: TCP to its tunnel port and a proof of the gateway code.
-#include <openssl/rand.h>
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <span>
-
-#include "core/format.h"
-#include "gateway/code.h"
-#include "gateway/relay_handshake.h"
-#include "gateway/server_limits.h"
+#include "gateway/client/tunnel_relay_dial.h"
+#include "gateway/protocol/relay_limits.h"
 #include "tunnel/transports.h"
 
 namespace halvane {
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-Error ioTimeout(const char* op) {
-  return Error(format("%s: i/o timeout", op), std::make_error_code(std::errc::timed_out));
-}
-
-// Waits until fd is ready for events, the deadline passes or the run stops.
-Status waitReady(const RunContext& ctx, int fd, short events, Clock::time_point deadline, const char* op) {
-  for (;;) {
-    if (ctx.stopped()) return Error::wrap(format("%s: ", op), ctx.error());
-    int timeout = pollTimeoutMs(deadline);
-    if (timeout == 0) return ioTimeout(op);
-    pollfd fds[2] = {{fd, events, 0}, {ctx.wakeFd(), POLLIN, 0}};
-    int n = ::poll(fds, 2, timeout);
-    if (n < 0 && errno != EINTR) return Error::system(op, errno);
-    if (n > 0 && fds[0].revents != 0) return {};
-  }
-}
-
-Status writeAll(const RunContext& ctx, int fd, std::span<const unsigned char> data,
-                Clock::time_point deadline) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n > 0) {
-      data = data.subspan(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) return Error::system("write", errno);
-    if (auto st = waitReady(ctx, fd, POLLOUT, deadline, "write"); !st) return st;
-  }
-  return {};
-}
-
-// Exactly data.size() bytes, never more: what follows the acknowledgement is the SSH
-// stream, and it belongs to the handshake that runs next on the same descriptor.
-Status readExactly(const RunContext& ctx, int fd, std::span<unsigned char> data, Clock::time_point deadline) {
-  while (!data.empty()) {
-    ssize_t n = ::recv(fd, data.data(), data.size(), 0);
-    if (n > 0) {
-      data = data.subspan(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n == 0) return Error("EOF");
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) return Error::system("read", errno);
-    if (auto st = waitReady(ctx, fd, POLLIN, deadline, "read"); !st) return st;
-  }
-  return {};
-}
-
-}  // namespace
 
 Result<TunnelStream> dialGatewayTunnel(const RunContext& ctx, const relayConfig& relay) {
   auto conn = dialTcp(ctx, relay.Host, relay.TunnelPort, kRelayConnectTimeout);
   if (!conn) return Error::wrap("无法连接手机网关：", conn.error());
-  const int fd = conn->get();
-  const auto deadline = Clock::now() + kRelayHandshakeTimeout;
-
-  RelayNonce mine;
-  if (::RAND_bytes(mine.data(), static_cast<int>(mine.size())) != 1)
-    return Error("crypto/rand: no random bytes");
-  if (auto st = writeAll(ctx, fd, mine, deadline); !st) return st.error();
-  RelayNonce theirs;
-  if (auto st = readExactly(ctx, fd, theirs, deadline); !st) return st.error();
-  RelayProof proof = relayProof(gateway::gatewayKey(relay.Code), mine, theirs);
-  if (auto st = writeAll(ctx, fd, proof, deadline); !st) return st.error();
-
-  // The gateway says nothing but the acknowledgement: a wrong code, a tunnel server it
-  // cannot reach and a handshake out of time all look the same from here, a closed
-  // connection or silence.
-  unsigned char ack[sizeof kRelayAck];
-  if (auto st = readExactly(ctx, fd, ack, deadline); !st || std::memcmp(ack, kRelayAck, sizeof ack) != 0) {
-    return Error("手机网关认证失败");
-  }
+  if (auto st = gateway::tunnelRelayHandshake(ctx, conn->get(), relay); !st) return st.error();
   return TunnelStream{std::move(*conn), nullptr};
 }
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "gateway/constants.h"
-#include "gateway/discovery_message.h"
+#include "gateway/protocol/constants.h"
+#include "gateway/protocol/discovery_message.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace halvane::gateway;

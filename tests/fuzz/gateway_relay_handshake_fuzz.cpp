@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "gateway/code.h"
-#include "gateway/relay_handshake.h"
+#include "gateway/protocol/code.h"
+#include "gateway/protocol/relay_handshake.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using halvane::RelayHandshakeReader;

@@ -14,9 +14,9 @@
 
 #include "core/json_fields.h"
 #include "core/json_raw.h"
-#include "gateway/envelope.h"
-#include "gateway/rpc.h"
-#include "gateway/rpc_handler.h"
+#include "gateway/protocol/envelope.h"
+#include "gateway/protocol/rpc.h"
+#include "gateway/server/rpc_handler.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace halvane;

@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/run_context.h"
-#include "gateway/envelope.h"
-#include "gateway/server_limits.h"
+#include "gateway/protocol/envelope.h"
+#include "gateway/server/server_limits.h"
 #include "gateway_lan.h"
 #include "sanitizers.h"
 #include "tunnel/transports.h"

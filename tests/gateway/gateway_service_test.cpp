@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/run_context.h"
-#include "gateway/envelope.h"
+#include "gateway/protocol/envelope.h"
 #include "gateway_lan.h"
 #include "tunnel/transports.h"
 

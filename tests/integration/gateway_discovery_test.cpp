@@ -14,9 +14,10 @@
 
 #include "core/run_context.h"
 #include "executor_test_support.h"
-#include "gateway/discovery.h"
-#include "gateway/discovery_message.h"
-#include "gateway/proof.h"
+#include "gateway/client/discovery_search.h"
+#include "gateway/protocol/discovery_message.h"
+#include "gateway/protocol/proof.h"
+#include "gateway/server/discovery_responder.h"
 #include "netns.h"
 #include "service_fixture.h"
 

@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/state.h"
-#include "gateway/envelope.h"
-#include "gateway/rpc.h"
+#include "gateway/protocol/envelope.h"
+#include "gateway/protocol/rpc.h"
 #include "scripted_http_server.h"
 #include "service_fixture.h"
 

@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "gateway/envelope.h"
-#include "gateway/rpc.h"
-#include "gateway/transport.h"
+#include "gateway/client/transport.h"
+#include "gateway/protocol/envelope.h"
+#include "gateway/protocol/rpc.h"
 #include "scripted_http_server.h"
 #include "service/http_client.h"
 #include "test_process.h"

@@ -12,9 +12,9 @@
 #include <mutex>
 #include <thread>
 
-#include "gateway/envelope.h"
-#include "gateway/rpc.h"
-#include "gateway/transport.h"
+#include "gateway/client/transport.h"
+#include "gateway/protocol/envelope.h"
+#include "gateway/protocol/rpc.h"
 #include "scripted_http_server.h"
 #include "ui_fixture.h"
 

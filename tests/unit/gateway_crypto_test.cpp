@@ -7,11 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_fields.h"
-#include "gateway/base64url.h"
-#include "gateway/code.h"
-#include "gateway/envelope.h"
-#include "gateway/json_reader.h"
-#include "gateway/proof.h"
+#include "gateway/protocol/base64url.h"
+#include "gateway/protocol/code.h"
+#include "gateway/protocol/envelope.h"
+#include "gateway/protocol/json_reader.h"
+#include "gateway/protocol/proof.h"
 
 namespace halvane::gateway {
 namespace {

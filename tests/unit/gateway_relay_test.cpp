@@ -5,11 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "gateway/discovery.h"
-#include "gateway/discovery_message.h"
-#include "gateway/json_reader.h"
-#include "gateway/relay_config.h"
-#include "gateway/rpc.h"
+#include "gateway/protocol/discovery_message.h"
+#include "gateway/protocol/discovery_socket.h"
+#include "gateway/protocol/json_reader.h"
+#include "gateway/protocol/relay_config.h"
+#include "gateway/protocol/rpc.h"
 
 namespace halvane::gateway {
 namespace {

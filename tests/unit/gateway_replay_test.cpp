@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "gateway/replay_guard.h"
-#include "gateway/token_bucket.h"
+#include "gateway/server/replay_guard.h"
+#include "gateway/server/token_bucket.h"
 
 namespace halvane {
 namespace {

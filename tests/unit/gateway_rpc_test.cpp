@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "gateway/envelope.h"
-#include "gateway/rpc_handler.h"
+#include "gateway/protocol/envelope.h"
+#include "gateway/server/rpc_handler.h"
 
 namespace halvane {
 namespace {

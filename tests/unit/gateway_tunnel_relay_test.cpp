@@ -14,9 +14,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "gateway/code.h"
-#include "gateway/relay_handshake.h"
-#include "gateway/splice_relay.h"
+#include "gateway/protocol/code.h"
+#include "gateway/protocol/relay_handshake.h"
+#include "gateway/server/splice_relay.h"
 #include "gtest/gtest.h"
 #include "tunnel/transports.h"
 

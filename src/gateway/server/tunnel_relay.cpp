@@ -1,4 +1,4 @@
-#include "gateway/tunnel_relay.h"
+#include "gateway/server/tunnel_relay.h"
 
 #include <openssl/rand.h>
 
@@ -11,12 +11,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
-#include "gateway/code.h"
-#include "gateway/constants.h"
-#include "gateway/event_loop.h"
-#include "gateway/relay_handshake.h"
-#include "gateway/server_limits.h"
-#include "gateway/splice_relay.h"
+#include "gateway/protocol/code.h"
+#include "gateway/protocol/constants.h"
+#include "gateway/protocol/relay_handshake.h"
+#include "gateway/server/event_loop.h"
+#include "gateway/server/server_limits.h"
+#include "gateway/server/splice_relay.h"
 
 namespace halvane {
 namespace {

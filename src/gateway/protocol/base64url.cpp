@@ -1,4 +1,4 @@
-#include "gateway/base64url.h"
+#include "gateway/protocol/base64url.h"
 
 #include <array>
 #include <cstdint>

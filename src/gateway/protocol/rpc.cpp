@@ -1,11 +1,11 @@
-#include "gateway/rpc.h"
+#include "gateway/protocol/rpc.h"
 
 #include <array>
 #include <utility>
 
 #include "core/json_fields.h"
 #include "core/json_raw.h"
-#include "gateway/json_reader.h"
+#include "gateway/protocol/json_reader.h"
 
 namespace halvane::gateway {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "gateway/constants.h"
+#include "gateway/protocol/constants.h"
 
 // The gateway code (the shared secret the user reads off a gateway and types into the
 // connector) and the key both sides derive from it.

@@ -1,4 +1,4 @@
-#include "gateway/gateway_service.h"
+#include "gateway/server/gateway_service.h"
 
 #include <poll.h>
 
@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "core/format.h"
-#include "gateway/api_relay.h"
-#include "gateway/code.h"
-#include "gateway/constants.h"
-#include "gateway/discovery.h"
-#include "gateway/server_limits.h"
-#include "gateway/tunnel_relay.h"
+#include "gateway/protocol/code.h"
+#include "gateway/protocol/constants.h"
+#include "gateway/server/api_relay.h"
+#include "gateway/server/discovery_responder.h"
+#include "gateway/server/server_limits.h"
+#include "gateway/server/tunnel_relay.h"
 #include "platform/wake_fd.h"
 
 namespace halvane {

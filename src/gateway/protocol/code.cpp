@@ -1,4 +1,4 @@
-#include "gateway/code.h"
+#include "gateway/protocol/code.h"
 
 #include <locale.h>
 #include <openssl/evp.h>

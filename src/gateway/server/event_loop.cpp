@@ -1,4 +1,4 @@
-#include "gateway/event_loop.h"
+#include "gateway/server/event_loop.h"
 
 #include <fcntl.h>
 

@@ -1,4 +1,4 @@
-#include "gateway/json_reader.h"
+#include "gateway/protocol/json_reader.h"
 
 #include "core/json_fields.h"
 

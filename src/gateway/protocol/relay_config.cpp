@@ -1,10 +1,10 @@
-#include "gateway/relay_config.h"
+#include "gateway/protocol/relay_config.h"
 
 #include <vector>
 
 #include "core/text.h"
-#include "gateway/code.h"
-#include "gateway/constants.h"
+#include "gateway/protocol/code.h"
+#include "gateway/protocol/constants.h"
 
 namespace halvane::gateway {
 namespace {

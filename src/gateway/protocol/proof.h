@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "gateway/constants.h"
+#include "gateway/protocol/constants.h"
 
 // Proofs that a peer knows the gateway code: HMAC-SHA-256 of a message under the gateway key.
 namespace halvane::gateway {

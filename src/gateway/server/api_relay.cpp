@@ -1,4 +1,4 @@
-#include "gateway/api_relay.h"
+#include "gateway/server/api_relay.h"
 
 #include <sys/socket.h>
 
@@ -16,11 +16,11 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
-#include "gateway/constants.h"
-#include "gateway/event_loop.h"
-#include "gateway/replay_guard.h"
-#include "gateway/rpc_handler.h"
-#include "gateway/server_limits.h"
+#include "gateway/protocol/constants.h"
+#include "gateway/server/event_loop.h"
+#include "gateway/server/replay_guard.h"
+#include "gateway/server/rpc_handler.h"
+#include "gateway/server/server_limits.h"
 #include "service/http_client.h"
 
 namespace halvane {

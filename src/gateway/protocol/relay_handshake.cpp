@@ -1,4 +1,4 @@
-#include "gateway/relay_handshake.h"
+#include "gateway/protocol/relay_handshake.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

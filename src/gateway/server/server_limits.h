@@ -4,22 +4,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "gateway/protocol/relay_limits.h"
+
 namespace halvane {
 
-// The fixed numbers of the gateway's serving side and of the tunnel relay's handshake (the
-// protocol's ports and labels are in constants.h). Sizes and the acknowledgement are part
-// of the protocol every peer (the phone app included) speaks; the limits on
-// unauthenticated peers are ours and change nothing on the wire.
+// The fixed numbers of the gateway's serving side (the protocol's ports and labels are in
+// constants.h, the tunnel relay handshake's sizes and times in relay_limits.h, which both
+// sides use). The limits on unauthenticated peers are ours and change nothing on the wire.
 
-// Tunnel relay handshake: connector nonce, gateway nonce, raw HMAC-SHA-256 proof, then
-// the two-byte acknowledgement.
-inline constexpr std::size_t kRelayNonceBytes = 24;
-inline constexpr std::size_t kRelayProofBytes = 32;
-inline constexpr char kRelayAck[2] = {'O', 'K'};
-// From accept (gateway) or from the open connection (connector) to the acknowledgement.
-inline constexpr std::chrono::seconds kRelayHandshakeTimeout{8};
-// The connector's TCP connect to the gateway's tunnel port.
-inline constexpr std::chrono::seconds kRelayConnectTimeout{8};
 // The gateway's TCP connect to the tunnel server.
 inline constexpr std::chrono::seconds kRelayUpstreamConnectTimeout{12};
 // Each direction of a relayed connection moves through a pipe of this size with splice(2):

@@ -1,11 +1,11 @@
-#include "gateway/transport.h"
+#include "gateway/client/transport.h"
 
 #include <curl/curl.h>
 
 #include "core/format.h"
-#include "gateway/constants.h"
-#include "gateway/envelope.h"
-#include "gateway/rpc.h"
+#include "gateway/protocol/constants.h"
+#include "gateway/protocol/envelope.h"
+#include "gateway/protocol/rpc.h"
 
 namespace halvane::gateway {
 namespace {

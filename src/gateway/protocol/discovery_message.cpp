@@ -1,10 +1,10 @@
-#include "gateway/discovery_message.h"
+#include "gateway/protocol/discovery_message.h"
 
 #include <nlohmann/json.hpp>
 
 #include "core/json_fields.h"
-#include "gateway/constants.h"
-#include "gateway/json_reader.h"
+#include "gateway/protocol/constants.h"
+#include "gateway/protocol/json_reader.h"
 
 namespace halvane::gateway {
 

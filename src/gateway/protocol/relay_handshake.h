@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <span>
 
-#include "gateway/server_limits.h"
+#include "gateway/protocol/relay_limits.h"
 
 namespace halvane {
 

@@ -1,4 +1,4 @@
-#include "gateway/rpc_handler.h"
+#include "gateway/server/rpc_handler.h"
 
 #include <optional>
 
@@ -6,9 +6,9 @@
 
 #include "core/json_fields.h"
 #include "core/text.h"
-#include "gateway/envelope.h"
-#include "gateway/json_reader.h"
-#include "gateway/rpc.h"
+#include "gateway/protocol/envelope.h"
+#include "gateway/protocol/json_reader.h"
+#include "gateway/protocol/rpc.h"
 
 namespace halvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "gateway/replay_guard.h"
+#include "gateway/server/replay_guard.h"
 
 namespace halvane {
 

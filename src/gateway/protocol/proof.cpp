@@ -1,12 +1,12 @@
-#include "gateway/proof.h"
+#include "gateway/protocol/proof.h"
 
 #include <openssl/crypto.h>
 #include <openssl/hmac.h>
 
 #include <cstdlib>
 
-#include "gateway/base64url.h"
-#include "gateway/code.h"
+#include "gateway/protocol/base64url.h"
+#include "gateway/protocol/code.h"
 
 namespace halvane::gateway {
 

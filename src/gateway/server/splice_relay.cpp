@@ -1,4 +1,4 @@
-#include "gateway/splice_relay.h"
+#include "gateway/server/splice_relay.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,7 +10,7 @@
 
 #include <boost/asio/post.hpp>
 
-#include "gateway/server_limits.h"
+#include "gateway/server/server_limits.h"
 #include "platform/fd.h"
 
 namespace halvane {

@@ -1,4 +1,4 @@
-#include "gateway/envelope.h"
+#include "gateway/protocol/envelope.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -9,10 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_fields.h"
-#include "gateway/base64url.h"
-#include "gateway/code.h"
-#include "gateway/constants.h"
-#include "gateway/json_reader.h"
+#include "gateway/protocol/base64url.h"
+#include "gateway/protocol/code.h"
+#include "gateway/protocol/constants.h"
+#include "gateway/protocol/json_reader.h"
 
 namespace halvane::gateway {
 namespace {

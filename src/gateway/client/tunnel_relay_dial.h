@@ -1,0 +1,19 @@
+#pragma once
+
+#include "core/error.h"
+#include "core/run_context.h"
+#include "core/state.h"
+
+// The connector's side of the tunnel relay: what it sends and expects on a connection to a
+// LAN gateway's tunnel port before the tunnel server's SSH stream begins.
+namespace halvane::gateway {
+
+// On fd, a connected non-blocking TCP socket to relay's tunnel port: the connector's nonce,
+// the gateway's nonce, the proof of the code, then the gateway's acknowledgement, all
+// within the handshake limit from the call (relay_limits.h) and abandoned at once when the
+// run stops. Reads exactly what the handshake holds, never a byte of the SSH stream that
+// follows. Errors: the write's or read's own up to the proof; "手机网关认证失败"
+// when the acknowledgement does not come (a wrong code looks the same as silence).
+Status tunnelRelayHandshake(const RunContext& ctx, int fd, const relayConfig& relay);
+
+}  // namespace halvane::gateway
