@@ -1,7 +1,6 @@
 #include "executor/connection.h"
 
 #include <libssh/callbacks.h>
-#include <poll.h>
 
 #include <cerrno>
 #include <chrono>
@@ -131,27 +130,21 @@ void Connection::serve() {
   bool more = false;
   while (alive) {
     fds.clear();
-    fds.push_back({settings_.shutdownFd, POLLIN, 0});
     fds.push_back({ssh_get_fd(s), sshPollEvents(s), 0});
     const bool handshake = !authenticated_;
-    if (handshake) fds.push_back({settings_.runWakeFd, POLLIN, 0});
     for (auto& ch : channels_) ch->wantedFds(fds);
-    int timeout = more ? 0 : handshake ? pollTimeoutMs(deadline) : -1;
+    const auto now = std::chrono::steady_clock::now();
+    Deadline wake = more ? now : handshake ? deadline : kNoDeadline;
     for (auto& ch : channels_) {
-      if (ch->needsExitPolling() && (timeout < 0 || timeout > kExecutorExitPollMs))
-        timeout = kExecutorExitPollMs;
+      if (ch->needsExitPolling()) wake = std::min(wake, now + std::chrono::milliseconds(kExecutorExitPollMs));
     }
-    if (::poll(fds.data(), fds.size(), timeout) < 0) {
-      if (errno != EINTR) break;
-    } else {
-      for (auto& ch : channels_) ch->noteEvents(fds);
-    }
-    if (fds[0].revents) break;
-    // A connection still in its handshake when the run stops is not a running
-    // command: it is dropped like one that arrives after the listener closed.
-    if (handshake && (fds[2].revents || pollTimeoutMs(deadline) == 0)) break;
+    // A connection still in its handshake when the run stops is not a running command: it
+    // is dropped like one that arrives after the listener closed.
+    if (waitFor(fds, wake, handshake ? settings_.run : settings_.shutdown) == WaitResult::kStopped) break;
+    for (auto& ch : channels_) ch->noteEvents(fds);
+    if (handshake && std::chrono::steady_clock::now() >= deadline) break;
 
-    if ((fds[1].revents || more) && !pump()) break;
+    if ((fds[0].revents || more) && !pump()) break;
 
     // libssh may process packets inside any call of the pass (a read, a write's
     // flush); whatever they brought for a channel already passed over is taken up

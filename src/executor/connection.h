@@ -2,16 +2,17 @@
 
 #include <string>
 
+#include "core/run_context.h"
 #include "ssh/handles.h"
 
 namespace halvane {
 
 // What every connection of one server shares; read-only while connections run.
 struct ConnectionSettings {
-  std::string userName;         // admitted user, compared byte for byte
-  std::string accessKeyBase64;  // the access key's wire encoding, base64
-  int runWakeFd = -1;           // readable once the run stops: drops connections not yet authenticated
-  int shutdownFd = -1;          // readable once the server is destroyed: ends every connection
+  std::string userName;                  // admitted user, compared byte for byte
+  std::string accessKeyBase64;           // the access key's wire encoding, base64
+  const RunContext* run = nullptr;       // ends with the run: drops connections not yet authenticated
+  const RunContext* shutdown = nullptr;  // ends when the server is destroyed: ends every connection
 };
 
 // Serves one accepted connection to its end on the calling thread: handshake and

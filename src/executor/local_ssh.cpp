@@ -32,7 +32,7 @@ struct LocalSshServer::Impl {
   ConnectionSettings settings;
   RunContext run;        // the caller's run, kept by the server: it may outlive the caller's context
   RunContext accepting;  // ends with the run or at close(): stop accepting
-  WakeFd shutdown;       // destructor: end every connection
+  RunContext shutdown;   // destructor: end every connection
   SshBindPtr bind;
   UniqueFd listener;  // used by the accepting thread only, once started
 
@@ -222,7 +222,8 @@ LocalSshServer::LocalSshServer(std::unique_ptr<Impl> impl, std::uint16_t port)
 
 LocalSshServer::~LocalSshServer() {
   close();
-  impl_->shutdown.signal();
+  impl_->shutdown.stop();
+  impl_->run.stop();  // and those still in their handshake
   std::unique_lock lock(impl_->mu);
   impl_->changed.wait(lock, [&] { return impl_->finished.size() == impl_->threads.size(); });
   lock.unlock();
@@ -274,8 +275,8 @@ Result<std::unique_ptr<LocalSshServer>> startLocalSSH(const RunContext& ctx, con
   impl->settings.userName = userName;
   impl->settings.accessKeyBase64 = std::move(*access);
 
-  impl->settings.runWakeFd = impl->run.wakeFd();
-  impl->settings.shutdownFd = impl->shutdown.fd();
+  impl->settings.run = &impl->run;
+  impl->settings.shutdown = &impl->shutdown;
 
   std::uint16_t port = 0;
   auto listener = listenLoopback(port);

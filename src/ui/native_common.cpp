@@ -1,10 +1,10 @@
 // The system-independent parts of the app window and the folder dialog.
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "core/format.h"
+#include "core/run_context.h"
 #include "core/text.h"
 #include "platform/process.h"
 #include "ui/constants.h"
@@ -67,7 +67,7 @@ Result<std::string> runDialogProgram(const std::vector<std::string>& argv) {
   // would otherwise block and never close.
   while (outPipe || errPipe) {
     pollfd fds[2] = {{outPipe.get(), POLLIN, 0}, {errPipe.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+    waitFor(fds, kNoDeadline, nullptr);  // the dialog's end is the event: no stop, no limit
     char buf[4096];
     for (int i = 0; i < 2; ++i) {
       if (fds[i].revents == 0) continue;

@@ -318,7 +318,7 @@ TEST(GatewayDiscovery, SearchEndsAtOnceWhenItsRunStops) {
     ctx.stop();
   });
   auto started = Clock::now();
-  auto relay = net.in(0, [&] { return discoverPhoneGateway("ABCDEF", Clock::now() + 4s, ctx.wakeFd()); });
+  auto relay = net.in(0, [&] { return discoverPhoneGateway("ABCDEF", Clock::now() + 4s, &ctx); });
   stopper.join();
   ASSERT_FALSE(relay);
   EXPECT_TRUE(relay.error().isCancelled());

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/rand.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -28,7 +27,8 @@ constexpr const char* kNotFound = "没有发现手机网关，请确认手机与
 
 }  // namespace
 
-Result<relayConfig> discoverPhoneGateway(std::string_view typedCode, Clock::time_point deadline, int wakeFd) {
+Result<relayConfig> discoverPhoneGateway(std::string_view typedCode, Clock::time_point deadline,
+                                         const RunContext* stop) {
   const std::string code = normalizeGatewayCode(typedCode);
   if (code.size() < kMinCodeBytes) return Error("请先输入手机网关配对码");
 
@@ -53,11 +53,10 @@ Result<relayConfig> discoverPhoneGateway(std::string_view typedCode, Clock::time
   const Clock::time_point until = std::min(Clock::now() + kDiscoveryWindow, deadline);
   std::array<char, kDatagramBufferBytes> buf;
   for (;;) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-    int ready = ::poll(fds, wakeFd >= 0 ? 2 : 1, pollTimeoutMs(until));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return Error(kNotFound);
-    if (wakeFd >= 0 && (fds[1].revents & POLLIN)) return cancelledError();
+    pollfd p{fd, POLLIN, 0};
+    const WaitResult w = waitFor({&p, 1}, until, stop);
+    if (w == WaitResult::kStopped) return cancelledError();
+    if (w == WaitResult::kTimedOut) return Error(kNotFound);
 
     sockaddr_in from{};
     socklen_t fromLen = sizeof from;

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/run_context.h"
 #include "core/state.h"
 
 // Finding a LAN gateway by its code (UDP port 32145, IPv4).
@@ -16,9 +17,10 @@ namespace halvane::gateway {
 // as the gateway gave them, the normalised code. Everything else is ignored.
 // Errors: "请先输入手机网关配对码" (code shorter than 6 bytes, nothing sent); the system's
 // error when no socket can be opened; "没有发现手机网关，请确认手机与电脑在同一 Wi‑Fi，且手机网关已开启"
-// when no proven answer came in time. With wakeFd (a RunContext's), the search also ends
-// at once with the cancellation error when that descriptor becomes readable.
+// when no proven answer came in time. With stop, the search also ends at once with the
+// cancellation error when that run ends.
 Result<relayConfig> discoverPhoneGateway(std::string_view code,
-                                         std::chrono::steady_clock::time_point deadline, int wakeFd = -1);
+                                         std::chrono::steady_clock::time_point deadline,
+                                         const RunContext* stop = nullptr);
 
 }  // namespace halvane::gateway

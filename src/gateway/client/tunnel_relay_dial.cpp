@@ -1,7 +1,6 @@
 #include "gateway/client/tunnel_relay_dial.h"
 
 #include <openssl/rand.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,15 +24,15 @@ Error ioTimeout(const char* op) {
 
 // Waits until fd is ready for events, the deadline passes or the run stops.
 Status waitReady(const RunContext& ctx, int fd, short events, Clock::time_point deadline, const char* op) {
-  for (;;) {
-    if (ctx.stopped()) return Error::wrap(format("%s: ", op), ctx.error());
-    int timeout = pollTimeoutMs(deadline);
-    if (timeout == 0) return ioTimeout(op);
-    pollfd fds[2] = {{fd, events, 0}, {ctx.wakeFd(), POLLIN, 0}};
-    int n = ::poll(fds, 2, timeout);
-    if (n < 0 && errno != EINTR) return Error::system(op, errno);
-    if (n > 0 && fds[0].revents != 0) return {};
+  switch (ctx.wait(fd, events, deadline)) {
+    case WaitResult::kStopped:
+      return Error::wrap(format("%s: ", op), ctx.error());
+    case WaitResult::kTimedOut:
+      return ioTimeout(op);
+    case WaitResult::kReady:
+      break;
   }
+  return {};
 }
 
 Status writeAll(const RunContext& ctx, int fd, std::span<const unsigned char> data,

@@ -1,7 +1,6 @@
 #include "gateway/server/discovery_responder.h"
 
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -55,9 +54,7 @@ void gatewayDiscoveryResponder::answer(std::string_view datagram, const sockaddr
 Status gatewayDiscoveryResponder::serve(const RunContext& ctx) {
   std::array<char, kDatagramBufferBytes> buf;
   while (!ctx.stopped()) {
-    pollfd fds[2] = {{sock_.get(), POLLIN, 0}, {ctx.wakeFd(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) continue;  // EINTR; nothing else can fail on two valid descriptors
-    if (fds[1].revents & POLLIN) break;
+    if (ctx.wait(sock_.get(), POLLIN, kNoDeadline) == WaitResult::kStopped) break;
     // Drain what has arrived, then wait again; a failed receive (an ICMP error, say) is
     // only retried.
     for (;;) {

@@ -1,7 +1,5 @@
 #include "gateway/server/gateway_service.h"
 
-#include <poll.h>
-
 #include <cerrno>
 #include <mutex>
 #include <optional>
@@ -51,9 +49,7 @@ Status runLANGateway(const RunContext& ctx, const std::string& code, const Statu
     status(format("手机内网网关已开启：API %d / 隧道 %d", gateway::kDefaultAPIPort,
                   gateway::kDefaultTunnelPort));
 
-  pollfd fds[2] = {{ended.fd(), POLLIN, 0}, {ctx.wakeFd(), POLLIN, 0}};
-  while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
-  }
+  ctx.wait(ended.fd(), POLLIN, kNoDeadline);
   std::optional<Error> result;
   {
     std::lock_guard lock(mutex);
@@ -62,9 +58,7 @@ Status runLANGateway(const RunContext& ctx, const std::string& code, const Statu
   if (result) failed(*result);
 
   // The remaining services end with the run; the threads are joined here.
-  while (!ctx.stopped()) {
-    pollfd p{ctx.wakeFd(), POLLIN, 0};
-    if (::poll(&p, 1, -1) < 0 && errno != EINTR) break;
+  while (ctx.wait({}, kNoDeadline) != WaitResult::kStopped) {
   }
   services.clear();
   if (result) return *result;
