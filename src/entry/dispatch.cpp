@@ -4,12 +4,12 @@
 
 #include <cerrno>
 
+#include "connector/assemble.h"
 #include "core/console.h"
+#include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
-#include "entry/fatal.h"
 #include "entry/modes.h"
-#include "gateway/client/transport.h"
 #include "platform/os.h"
 #include "ui/native_ui.h"
 
@@ -39,19 +39,27 @@ StatusFn terminalStatus(bool background) {
   return [](const std::string& line) { printOut(line + "\n"); };
 }
 
-runtimeConfig obtainDevice(const EntryContext& ctx) {
+Result<runtimeConfig> obtainDevice(const EntryContext& ctx) {
   std::string code(trimSpace(ctx.options.code));
   if (!code.empty()) return pairMode(ctx, code, false);
 
   auto loaded = loadRuntimeConfig(ctx.configDir);
   if (loaded) {
     printOut(format("已识别设备：%s\n", loaded->State.DeviceName));
-    return *loaded;
+    return loaded;
   }
-  if (!loaded.error().isNotFound()) fatalf("连接器启动失败：%v", loaded.error());
-  if (ctx.background) fatalf("尚未配对，请在 Halvane 生成一次性配对码后连接。");
+  if (!loaded.error().isNotFound()) return Error::wrap("连接器启动失败：", loaded.error());
+  if (ctx.background) return Error("尚未配对，请在 Halvane 生成一次性配对码后连接。");
   printOut("请输入 Halvane 显示的一次性配对码：");
   return pairMode(ctx, std::string(trimSpace(readLineFromStdin())), true);
+}
+
+// A mode's failure: the line to the diagnostic logger, then bare with a line end to standard
+// error, and exit status 1.
+int failed(const Error& e) {
+  logLine(e.message());
+  printErr(e.message() + "\n");
+  return 1;
 }
 
 }  // namespace
@@ -67,8 +75,7 @@ int runMain(const std::string& program, const std::vector<std::string>& args) {
     return 2;
   }
 
-  // Clients built with a device's relay settings send through its LAN gateway from here on.
-  gateway::installGatewayTransport();
+  assembleConnector();
 
   EntryContext ctx;
   ctx.options = parsed.options;
@@ -82,7 +89,7 @@ int runMain(const std::string& program, const std::vector<std::string>& args) {
     // Looked up only when needed: a start that names its directory must not fail because
     // the environment gives no default (no $HOME, as under some service managers).
     auto defaultDir = connectorConfigDir();
-    if (!defaultDir) fatalf("无法确定配置目录：%v", defaultDir.error());
+    if (!defaultDir) return failed(Error::wrap("无法确定配置目录：", defaultDir.error()));
     ctx.configDir = *defaultDir;
   } else {
     // The value is cleaned as written: a directory name may really begin or end with blanks.
@@ -92,22 +99,32 @@ int runMain(const std::string& program, const std::vector<std::string>& args) {
   ctx.background = opts.background;
   ctx.status = terminalStatus(opts.background);
 
-  if (opts.reset) resetMode(ctx);
+  if (opts.reset) {
+    auto st = resetMode(ctx);
+    return st ? 0 : failed(st.error());
+  }
 
   // An empty code, untrimmed: a code of blanks is a terminal start that asks for the code.
-  if (!opts.background && opts.code.empty() && runNativeUI(ctx.configDir, ctx.apiURL)) exitProcess(0);
+  if (!opts.background && opts.code.empty() && runNativeUI(ctx.configDir, ctx.apiURL, &runProductConnector))
+    return 0;
 
-  if (opts.background) backgroundSetup(ctx);
-
-  runtimeConfig cfg = obtainDevice(ctx);
-
-  if (opts.addWorkspace) addWorkspaceMode(ctx, cfg);
-  if (opts.pairOnly) {
-    printOut(format("设备配对完成：%s\n", cfg.State.DeviceName));
-    exitProcess(0);
+  if (opts.background) {
+    if (auto st = backgroundSetup(ctx); !st) return failed(st.error());
   }
-  runMode(ctx, cfg);
-  exitProcess(0);
+
+  auto cfg = obtainDevice(ctx);
+  if (!cfg) return failed(cfg.error());
+
+  if (opts.addWorkspace) {
+    auto st = addWorkspaceMode(ctx, *cfg);
+    return st ? 0 : failed(st.error());
+  }
+  if (opts.pairOnly) {
+    printOut(format("设备配对完成：%s\n", cfg->State.DeviceName));
+    return 0;
+  }
+  auto st = runMode(ctx, *cfg);
+  return st ? 0 : failed(st.error());
 }
 
 }  // namespace halvane

@@ -2,7 +2,7 @@
 #include <vector>
 
 #include "entry/dispatch.h"
-#include "entry/fatal.h"
+#include "entry/process_exit.h"
 #include "platform/open_file_limit.h"
 
 int main(int argc, char** argv) {

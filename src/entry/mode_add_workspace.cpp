@@ -1,19 +1,18 @@
 // --add-workspace: adds one folder of this computer to the service and ends.
 #include "core/console.h"
 #include "core/text.h"
-#include "entry/fatal.h"
 #include "entry/modes.h"
 #include "service/management.h"
 
 namespace halvane {
 
-void addWorkspaceMode(const EntryContext& ctx, const runtimeConfig& cfg) {
+Status addWorkspaceMode(const EntryContext& ctx, const runtimeConfig& cfg) {
   const Options& o = ctx.options;
-  if (isBlank(o.workspace)) fatalf("请通过 --workspace 指定要添加的项目目录。");
+  if (isBlank(o.workspace)) return Error("请通过 --workspace 指定要添加的项目目录。");
   auto ws = addRemoteWorkspace(o.workspace, o.workspaceName, cfg);
-  if (!ws) fatalf("添加工作区失败：%v", ws.error());
+  if (!ws) return Error::wrap("添加工作区失败：", ws.error());
   printOut(format("工作区已添加：%s（%s）\n", ws->Name, ws->Path));
-  exitProcess(0);
+  return {};
 }
 
 }  // namespace halvane

@@ -7,23 +7,24 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/paths.h"
-#include "entry/fatal.h"
 #include "entry/modes.h"
+#include "entry/process_exit.h"
 
 namespace halvane {
 
-void backgroundSetup(EntryContext& ctx) {
+Status backgroundSetup(EntryContext& ctx) {
   // A failure shows in the pid file's write just below, with a message that says what for.
   (void)makeDirs(ctx.configDir, kConfigDirMode);
-  if (auto st = writeBackgroundPID(ctx.configDir); !st) fatalf("无法记录后台进程：%v", st.error());
-  // Every end of the process goes through exitProcess (the run's signal handling and fatalf
-  // too), so the file never outlives the process that it names.
+  if (auto st = writeBackgroundPID(ctx.configDir); !st) return Error::wrap("无法记录后台进程：", st.error());
+  // Every end of the process goes through exitProcess (main's, after a failure too), so the
+  // file never outlives the process that it names.
   atProcessExit([dir = ctx.configDir] { removeOwnBackgroundPID(dir); });
 
   const std::string logPath = joinPath(ctx.configDir, kLogFileName);
   UniqueFd log(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kLogFileMode));
   // Without the log file the lines stay on standard error, which the service manager keeps.
   if (log) setLogOutput(std::move(log));
+  return {};
 }
 
 }  // namespace halvane

@@ -1,13 +1,12 @@
 // The entry's pairing branch: a code from --code or typed at the prompt becomes a device.
 #include "core/text.h"
-#include "entry/fatal.h"
 #include "entry/modes.h"
 #include "gateway/protocol/relay_config.h"
 #include "service/pairing.h"
 
 namespace halvane {
 
-runtimeConfig pairMode(const EntryContext& ctx, const std::string& code, bool fromPrompt) {
+Result<runtimeConfig> pairMode(const EntryContext& ctx, const std::string& code, bool fromPrompt) {
   const Options& o = ctx.options;
   PairingOptions p;
   p.configDir = ctx.configDir;
@@ -16,7 +15,9 @@ runtimeConfig pairMode(const EntryContext& ctx, const std::string& code, bool fr
   if (!fromPrompt) {
     // The gateway's URL stands in for --api; the relay is saved with the device, so every
     // later request and the tunnel go through the same gateway.
-    p.relay = relayFromOptions(o);
+    auto relay = relayFromOptions(o);
+    if (!relay) return relay.error();
+    p.relay = std::move(*relay);
     if (p.relay) p.apiURL = gateway::relayAPIURL(*p.relay);
   }
   p.code = code;
@@ -26,8 +27,8 @@ runtimeConfig pairMode(const EntryContext& ctx, const std::string& code, bool fr
   p.deviceName = o.deviceName;
   p.savePairing = o.savePairing;
   auto cfg = pairDeviceWithOptions(p);
-  if (!cfg) fatalf("连接器启动失败：%v", cfg.error());
-  return std::move(*cfg);
+  if (!cfg) return Error::wrap("连接器启动失败：", cfg.error());
+  return cfg;
 }
 
 }  // namespace halvane

@@ -3,13 +3,12 @@
 
 #include "autostart/autostart.h"
 #include "core/console.h"
-#include "entry/fatal.h"
 #include "entry/modes.h"
 #include "service/management.h"
 
 namespace halvane {
 
-void resetMode(const EntryContext& ctx) {
+Status resetMode(const EntryContext& ctx) {
   // Stopped first: a background connector left running would keep the tunnel of a device
   // that is about to be revoked, and rewrite files this mode removes.
   stopBackgroundConnector(ctx.configDir);
@@ -22,9 +21,9 @@ void resetMode(const EntryContext& ctx) {
   // The message promises a clean computer: a key or token that could not be removed (a file
   // the user cannot delete, a read-only directory) is reported instead.
   if (auto st = clearLocalConnectorSettings(ctx.configDir); !st)
-    fatalf("清除本机连接设置失败：%v", st.error());
+    return Error::wrap("清除本机连接设置失败：", st.error());
   printOut("本机连接设置和 Halvane 设备授权已清除。\n");
-  exitProcess(0);
+  return {};
 }
 
 }  // namespace halvane

@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include "core/text.h"
-#include "entry/fatal.h"
 #include "entry/modes.h"
 #include "gateway/client/discovery_search.h"
 #include "gateway/protocol/constants.h"
@@ -11,15 +10,15 @@
 
 namespace halvane {
 
-std::optional<relayConfig> relayFromOptions(const Options& o) {
+Result<std::optional<relayConfig>> relayFromOptions(const Options& o) {
   std::string_view via = trimSpace(o.viaPhone);
-  if (via.empty()) return std::nullopt;
+  if (via.empty()) return std::optional<relayConfig>();
   auto relay = toLowerASCII(via) == "auto"
                    ? gateway::discoverPhoneGateway(o.phoneCode,
                                                    std::chrono::steady_clock::now() + gateway::kSearchTimeout)
                    : gateway::parseRelayConfig(o.viaPhone, o.phoneCode);
-  if (!relay) fatalf("手机网关设置无效：%v", relay.error());
-  return std::move(*relay);
+  if (!relay) return Error::wrap("手机网关设置无效：", relay.error());
+  return std::optional<relayConfig>(std::move(*relay));
 }
 
 }  // namespace halvane

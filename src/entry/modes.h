@@ -19,20 +19,21 @@ struct EntryContext {
 };
 
 // Each mode lives beside the subsystem's entry code that serves it; the dispatch in
-// dispatch.cpp calls them in its fixed order.
+// dispatch.cpp calls them in its fixed order. A mode that fails returns the whole line the
+// user is shown; the dispatch logs and prints it and the process ends with status 1.
 
-// --reset: stop the background connector, revoke at the service, clear, report. Ends the process.
-[[noreturn]] void resetMode(const EntryContext& ctx);
+// --reset: stop the background connector, revoke at the service, clear, report.
+Status resetMode(const EntryContext& ctx);
 // --background: pid file, connector.log, and the clean-up at the end of the process.
-void backgroundSetup(EntryContext& ctx);
-// Pairs with a code (from --code, or typed at the prompt); fatal on failure.
-runtimeConfig pairMode(const EntryContext& ctx, const std::string& code, bool fromPrompt);
+Status backgroundSetup(EntryContext& ctx);
+// Pairs with a code (from --code, or typed at the prompt).
+Result<runtimeConfig> pairMode(const EntryContext& ctx, const std::string& code, bool fromPrompt);
 // --via-phone and --phone-code: no relay when --via-phone is blank; "auto" searches the LAN,
-// anything else is an address. Fatal ("手机网关设置无效：%v") when neither gives a gateway.
-std::optional<relayConfig> relayFromOptions(const Options& o);
-// --add-workspace. Ends the process.
-[[noreturn]] void addWorkspaceMode(const EntryContext& ctx, const runtimeConfig& cfg);
+// anything else is an address. "手机网关设置无效：%v" when neither gives a gateway.
+Result<std::optional<relayConfig>> relayFromOptions(const Options& o);
+// --add-workspace.
+Status addWorkspaceMode(const EntryContext& ctx, const runtimeConfig& cfg);
 // The terminal run until the first interrupt or termination signal.
-void runMode(const EntryContext& ctx, const runtimeConfig& cfg);
+Status runMode(const EntryContext& ctx, const runtimeConfig& cfg);
 
 }  // namespace halvane

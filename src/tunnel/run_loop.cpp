@@ -1,15 +1,10 @@
 #include "tunnel/run_loop.h"
 
-#include <poll.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <utility>
 
-#include "autostart/autostart.h"
 #include "core/format.h"
-#include "executor/local_ssh.h"
-#include "service/management.h"
 #include "tunnel/limits.h"
 #include "tunnel/path_monitor.h"
 #include "tunnel/session.h"
@@ -75,65 +70,6 @@ void runTunnelLoop(const RunContext& ctx, const std::string& executorAddress, co
       .wait = [&roaming](const RunContext& c, std::chrono::seconds d) { return waitForRetry(c, d, roaming); },
   };
   runTunnelLoop(ctx, executorAddress, status, cfg, parts);
-}
-
-Status runConnector(const RunContext& ctx, const std::string& configDir, StatusFn status, runtimeConfig cfg,
-                    const ConnectorParts& parts) {
-  if (!status) status = [](const std::string&) {};
-
-  if (!cfg.State.ManagementToken.empty()) {
-    auto refreshed = parts.refresh(ctx, configDir, status, cfg);
-    // A stop during the refresh ends the run here: nothing is started only to be stopped,
-    // and the abandoned request is not reported as a failure of the service.
-    if (ctx.stopped()) return {};
-    if (refreshed) {
-      cfg = std::move(*refreshed);
-    } else if (isConnectorAuthorizationError(refreshed.error())) {
-      return refreshed.error();
-    } else {
-      logf("暂时无法刷新服务器连接入口，继续使用已保存配置：%v", refreshed.error());
-      status("暂时无法确认最新服务器入口，正在使用已保存配置重连……");
-    }
-  }
-
-  auto executor = parts.startExecutor(ctx, cfg);
-  if (!executor) return Error::wrap("本地安全执行端启动失败：", executor.error());
-
-  status(format("设备“%s”已配对，正在连接 Halvane……", cfg.State.DeviceName));
-  if (!cfg.State.WorkspacePath.empty()) status(format("远程工作区：%s", cfg.State.WorkspacePath));
-  if (cfg.Persistent) {
-    // Installed again at every persistent run, so a moved or updated executable is the
-    // one that starts at the next login.
-    if (auto st = parts.installAutostart(configDir); !st) {
-      logf("设置开机自连失败：%v", st.error());
-      status(format("开机自连设置失败：%v", st.error()));
-    } else {
-      status("持久连接已启用；以后登录系统时会自动连接。");
-    }
-  } else {
-    status("这是临时连接；关闭本程序即断开。");
-  }
-
-  parts.tunnelLoop(ctx, executor->address, status, cfg);
-  executor->keeper.reset();  // closes the executor's listener
-  return {};
-}
-
-Status runConnector(const RunContext& ctx, const std::string& configDir, StatusFn status, runtimeConfig cfg) {
-  ConnectorParts parts{
-      .refresh = [](const RunContext& c, const std::string& dir, const StatusFn& st,
-                    const runtimeConfig& rc) { return refreshTunnelConfiguration(dir, st, rc, &c); },
-      .startExecutor = [](const RunContext& c, const runtimeConfig& rc) -> Result<RunningExecutor> {
-        auto server = startLocalSSH(c, rc.HostSigner, rc.AccessKey, rc.State.Username);
-        if (!server) return server.error();
-        std::string address = (*server)->address();
-        return RunningExecutor{address, std::shared_ptr<LocalSshServer>(std::move(*server))};
-      },
-      .installAutostart = &installAutostart,
-      .tunnelLoop = [](const RunContext& c, const std::string& address, const StatusFn& st,
-                       const runtimeConfig& rc) { runTunnelLoop(c, address, st, rc); },
-  };
-  return runConnector(ctx, configDir, std::move(status), std::move(cfg), parts);
 }
 
 }  // namespace halvane

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <functional>
-#include <memory>
 #include <string>
 
 #include "core/error.h"
@@ -46,32 +45,5 @@ void runTunnelLoop(const RunContext& ctx, const std::string& executorAddress, co
                    const runtimeConfig& cfg);
 void runTunnelLoop(const RunContext& ctx, const std::string& executorAddress, const StatusFn& status,
                    const runtimeConfig& cfg, const TunnelLoopParts& parts);
-
-// The local executor as a run holds it: its address, and whatever keeps it running
-// (released when the run ends, which closes its listener).
-struct RunningExecutor {
-  std::string address;
-  std::shared_ptr<void> keeper;
-};
-
-// The collaborators of a run, replaceable by tests; the product uses the real ones.
-struct ConnectorParts {
-  std::function<Result<runtimeConfig>(const RunContext&, const std::string& configDir, const StatusFn&,
-                                      const runtimeConfig&)>
-      refresh;
-  std::function<Result<RunningExecutor>(const RunContext&, const runtimeConfig&)> startExecutor;
-  std::function<Status(const std::string& configDir)> installAutostart;
-  std::function<void(const RunContext&, const std::string& executorAddress, const StatusFn&,
-                     const runtimeConfig&)>
-      tunnelLoop;
-};
-
-// One run of a paired connector until ctx stops: refresh the endpoint (with a management
-// token), start the executor, announce the run, install the login agent in persistent
-// mode, then the tunnel loop. Fails early only with the refresh's authorization error or
-// "本地安全执行端启动失败：…"; otherwise returns no error once the run has stopped.
-Status runConnector(const RunContext& ctx, const std::string& configDir, StatusFn status, runtimeConfig cfg);
-Status runConnector(const RunContext& ctx, const std::string& configDir, StatusFn status, runtimeConfig cfg,
-                    const ConnectorParts& parts);
 
 }  // namespace halvane

@@ -30,13 +30,13 @@ NativeUILock acquireNativeUILock(const std::string& configDir) {
   return out;
 }
 
-bool runNativeUI(const std::string& configDir, const std::string& apiURL) {
+bool runNativeUI(const std::string& configDir, const std::string& apiURL, RunConnectorFn runConnector) {
   // Before the lock and the saved state: a start without a desktop (over SSH, on a server)
   // must neither wait on another UI nor stop a running background connector.
   if (!nativeWindowAvailable()) return false;
   NativeUILock lock = acquireNativeUILock(configDir);
   if (!lock.proceed) return true;
-  bool shown = runWebUI(configDir, apiURL);
+  bool shown = runWebUI(configDir, apiURL, std::move(runConnector));
   if (lock.file) ::flock(lock.file.get(), LOCK_UN);
   return shown;
 }

@@ -14,7 +14,6 @@
 #include "gateway/protocol/relay_config.h"
 #include "service/management.h"
 #include "service/pairing.h"
-#include "tunnel/run_loop.h"
 #include "ui/constants.h"
 #include "ui/embedded_files.h"
 #include "ui/native_window.h"
@@ -64,9 +63,8 @@ class Handlers {
   Handlers(std::shared_ptr<connectorUIState> state, UIHandlerParts parts)
       : s_(std::move(state)), parts_(std::move(parts)) {
     if (!parts_.runConnector) {
-      parts_.runConnector = [](const RunContext& ctx, const std::string& dir, StatusFn status,
-                               runtimeConfig cfg) {
-        return runConnector(ctx, dir, std::move(status), std::move(cfg));
+      parts_.runConnector = [](const RunContext&, const std::string&, StatusFn, runtimeConfig) -> Status {
+        return Error("this UI was built without a connector run");
       };
     }
     if (!parts_.chooseFolder) parts_.chooseFolder = chooseNativeFolder;

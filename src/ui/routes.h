@@ -15,12 +15,16 @@
 
 namespace halvane {
 
-// The collaborators of the handlers that tests replace; the product leaves them empty and the
-// real ones are used (the connector run, the system folder dialog, and the gateway search,
-// which a test on the host must not broadcast into the LAN).
+// A run of the connector until the context stops (the application's, given to the UI by
+// the entry; the UI stands below it).
+using RunConnectorFn =
+    std::function<Status(const RunContext&, const std::string& configDir, StatusFn, runtimeConfig)>;
+
+// The collaborators of the handlers. runConnector is always given; tests replace the others,
+// which the product leaves empty so that the real ones are used (the system folder dialog,
+// and the gateway search, which a test on the host must not broadcast into the LAN).
 struct UIHandlerParts {
-  std::function<Status(const RunContext&, const std::string& configDir, StatusFn, runtimeConfig)>
-      runConnector;
+  RunConnectorFn runConnector;
   std::function<Result<std::string>(const std::string& initial)> chooseFolder;
   std::function<Result<relayConfig>(const std::string& normalizedCode,
                                     std::chrono::steady_clock::time_point deadline)>

@@ -55,7 +55,7 @@ std::string newUIBasePath() {
   return path;
 }
 
-bool runWebUI(const std::string& configDir, const std::string& apiURL) {
+bool runWebUI(const std::string& configDir, const std::string& apiURL, RunConnectorFn runConnector) {
   auto state = newConnectorUIState(configDir, apiURL);
   auto server = UIHttpServer::listenLoopback();
   if (!server) {
@@ -64,7 +64,9 @@ bool runWebUI(const std::string& configDir, const std::string& apiURL) {
   }
   const std::string base = newUIBasePath();
   if (base.empty()) return false;
-  (*server)->serve(registerHandlers(state, base));
+  UIHandlerParts parts;
+  parts.runConnector = std::move(runConnector);
+  (*server)->serve(registerHandlers(state, base, std::move(parts)));
   // The address is handed to the window only: it carries the secret, so it is never printed.
   Status window = launchNativeWindow(format("http://127.0.0.1:%d%s", (*server)->port(), base), configDir);
 

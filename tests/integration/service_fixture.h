@@ -99,7 +99,7 @@ class ServiceSimTest : public ::testing::Test {
   std::string configDir_;
 };
 
-// The bare last line that fatalf writes to standard error.
+// The bare last line that a failed mode writes to standard error.
 inline std::string lastLine(const std::string& text) {
   std::string t = text;
   while (!t.empty() && t.back() == '\n') t.pop_back();

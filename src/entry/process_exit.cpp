@@ -1,11 +1,9 @@
-#include "entry/fatal.h"
+#include "entry/process_exit.h"
 
 #include <cstdlib>
 #include <mutex>
 #include <vector>
 
-#include "core/console.h"
-#include "core/log.h"
 
 namespace halvane {
 namespace {
@@ -28,12 +26,6 @@ void exitProcess(int status) {
   }
   for (auto it = steps.rbegin(); it != steps.rend(); ++it) (*it)();
   std::_Exit(status);
-}
-
-void fatal(const std::string& message) {
-  logLine(message);
-  printErr(message + "\n");
-  exitProcess(1);
 }
 
 }  // namespace halvane

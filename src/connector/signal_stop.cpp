@@ -1,0 +1,28 @@
+#include "connector/signal_stop.h"
+
+#include <memory>
+
+#include "platform/termination_signals.h"
+
+namespace halvane {
+
+Result<std::unique_ptr<SignalStop>> SignalStop::start(RunContext& run) {
+  auto signals = openTerminationSignals();
+  if (!signals) return signals.error();
+  std::unique_ptr<SignalStop> stop(new SignalStop(std::move(*signals)));
+  stop->thread_ = std::thread([s = stop.get(), &run] { s->watch(run); });
+  return stop;
+}
+
+SignalStop::~SignalStop() {
+  quit_.stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void SignalStop::watch(RunContext& run) {
+  while (quit_.wait(signals_.get(), POLLIN, kNoDeadline) == WaitResult::kReady) {
+    if (takeTerminationSignals(signals_.get())) run.stop();
+  }
+}
+
+}  // namespace halvane

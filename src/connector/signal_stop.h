@@ -1,0 +1,30 @@
+#pragma once
+
+#include <thread>
+
+#include "core/error.h"
+#include "core/run_context.h"
+#include "platform/fd.h"
+
+namespace halvane {
+
+// Turns the first SIGINT or SIGTERM into the end of run; later ones, while the run winds
+// down, are taken and dropped. blockTerminationSignals() must have run before any thread
+// started. The watching thread is joined when this goes.
+class SignalStop {
+ public:
+  static Result<std::unique_ptr<SignalStop>> start(RunContext& run);
+  ~SignalStop();
+  SignalStop(const SignalStop&) = delete;
+  SignalStop& operator=(const SignalStop&) = delete;
+
+ private:
+  explicit SignalStop(UniqueFd signals) : signals_(std::move(signals)) {}
+  void watch(RunContext& run);
+
+  UniqueFd signals_;
+  RunContext quit_;
+  std::thread thread_;
+};
+
+}  // namespace halvane

@@ -1,0 +1,155 @@
+// The run's order of status lines and its early ends, through the parts a test may replace
+// (the product never sets them), so no service, executor or tunnel is needed.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "connector/run.h"
+#include "core/format.h"
+#include "gtest/gtest.h"
+
+namespace halvane {
+namespace {
+
+struct LoopRecorder {
+  RunContext ctx;
+  std::vector<std::string> lines;
+  StatusFn status() {
+    return [this](const std::string& line) { lines.push_back(line); };
+  }
+};
+
+// runConnector with its collaborators replaced: which lines appear, in which order, and
+// what the run returns.
+struct ConnectorCase {
+  std::string name{};
+  std::string token{};
+  std::optional<Error> refreshError{};
+  bool stopDuringRefresh = false;
+  std::optional<Error> executorError{};
+  bool persistent = false;
+  std::optional<Error> autostartError{};
+  std::string workspace{};
+  std::vector<std::string> wantLines{};
+  std::string wantError{};  // empty: no error
+  bool wantLoop = true;
+};
+
+TEST(ConnectorRun, StatusLinesAndEarlyEnds) {
+  const std::string pairing = "设备“dev”已配对，正在连接 Halvane……";
+  const std::string temporary = "这是临时连接；关闭本程序即断开。";
+  const std::string fallback = "暂时无法确认最新服务器入口，正在使用已保存配置重连……";
+  ConnectorCase cases[] = {
+      {.name = "no token: no refresh, the pairing line first", .wantLines = {pairing, temporary}},
+      {.name = "refreshed", .token = "t", .wantLines = {"refresh line", pairing, temporary}},
+      {.name = "refresh failed for a network reason: fallback line, run goes on",
+       .token = "t",
+       .refreshError = Error("dial tcp: connection refused"),
+       .wantLines = {"refresh line", fallback, pairing, temporary}},
+      {.name = "refresh refused authorization: the error unchanged, nothing started",
+       .token = "t",
+       .refreshError = Error("设备授权已失效，请重新配对"),
+       .wantLines = {"refresh line"},
+       .wantError = "设备授权已失效，请重新配对",
+       .wantLoop = false},
+      {.name = "stopped during the refresh: no fallback line, nothing started, no error",
+       .token = "t",
+       .refreshError = Error::wrap("无法访问 Halvane：", cancelledError()),
+       .stopDuringRefresh = true,
+       .wantLines = {"refresh line"},
+       .wantLoop = false},
+      {.name = "executor cannot listen",
+       .executorError = Error("listen tcp 127.0.0.1:0: no buffer space"),
+       .wantLines = {},
+       .wantError = "本地安全执行端启动失败：listen tcp 127.0.0.1:0: no buffer space",
+       .wantLoop = false},
+      {.name = "workspace and persistent",
+       .persistent = true,
+       .workspace = "/home/u/proj",
+       .wantLines = {pairing, "远程工作区：/home/u/proj", "持久连接已启用；以后登录系统时会自动连接。"}},
+      {.name = "persistent with an agent that cannot be written: reported, the loop still starts",
+       .persistent = true,
+       .autostartError = Error("open plist: permission denied"),
+       .wantLines = {pairing, "开机自连设置失败：open plist: permission denied"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopRecorder r;
+    runtimeConfig cfg;
+    cfg.State.DeviceName = "dev";
+    cfg.State.ManagementToken = c.token;
+    cfg.State.WorkspacePath = c.workspace;
+    cfg.Persistent = c.persistent;
+    bool executorStarted = false, loopRan = false, executorReleased = false;
+    ConnectorParts parts{
+        .refresh = [&](const RunContext&, const std::string& dir, const StatusFn& st,
+                       const runtimeConfig& in) -> Result<runtimeConfig> {
+          EXPECT_EQ(dir, "/cfg");
+          st("refresh line");
+          if (c.stopDuringRefresh) r.ctx.stop();
+          if (c.refreshError) return *c.refreshError;
+          runtimeConfig out = in;
+          out.State.Tunnel.Host = "refreshed.example";
+          return out;
+        },
+        .startExecutor = [&](const RunContext&, const runtimeConfig&) -> Result<RunningExecutor> {
+          executorStarted = true;
+          if (c.executorError) return *c.executorError;
+          return RunningExecutor{"127.0.0.1:4000",
+                                 std::shared_ptr<void>(nullptr, [&](void*) { executorReleased = true; })};
+        },
+        .installAutostart = [&](const std::string&) -> Status {
+          if (c.autostartError) return *c.autostartError;
+          return {};
+        },
+        .tunnelLoop =
+            [&](const RunContext&, const std::string& addr, const StatusFn&, const runtimeConfig& used) {
+              loopRan = true;
+              EXPECT_EQ(addr, "127.0.0.1:4000");
+              // The refreshed endpoint is the one the sessions use.
+              if (!c.token.empty() && !c.refreshError) {
+                EXPECT_EQ(used.State.Tunnel.Host, "refreshed.example");
+              }
+              EXPECT_FALSE(executorReleased);
+            },
+    };
+    auto result = runConnector(r.ctx, "/cfg", r.status(), cfg, parts);
+    EXPECT_EQ(r.lines, c.wantLines);
+    EXPECT_EQ(loopRan, c.wantLoop);
+    if (c.wantError.empty()) {
+      EXPECT_TRUE(result.ok());
+      EXPECT_EQ(executorReleased, executorStarted);
+      EXPECT_EQ(executorStarted, c.wantLoop);
+    } else {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error().message(), c.wantError);
+    }
+    // An authorization failure at the refresh starts nothing.
+    if (c.refreshError && c.wantError == c.refreshError->message()) {
+      EXPECT_FALSE(executorStarted);
+    }
+  }
+}
+
+TEST(ConnectorRun, WithoutStatusCallbackLinesAreDropped) {
+  RunContext ctx;
+  bool loopRan = false;
+  ConnectorParts parts{
+      .refresh = nullptr,
+      .startExecutor = [](const RunContext&, const runtimeConfig&) -> Result<RunningExecutor> {
+        return RunningExecutor{"127.0.0.1:1", nullptr};
+      },
+      .installAutostart = nullptr,
+      .tunnelLoop =
+          [&](const RunContext&, const std::string&, const StatusFn& st, const runtimeConfig&) {
+            loopRan = true;
+            ASSERT_TRUE(st);  // the loop may call it freely
+            st("ignored");
+          },
+  };
+  EXPECT_TRUE(runConnector(ctx, "/cfg", nullptr, runtimeConfig{}, parts).ok());
+  EXPECT_TRUE(loopRan);
+}
+
+}  // namespace
+}  // namespace halvane
