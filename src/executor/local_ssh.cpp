@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/thread_group.h"
 #include "executor/connection.h"
 #include "executor/limits.h"
 #include "platform/wake_fd.h"
@@ -26,8 +27,7 @@
 namespace halvane {
 
 struct LocalSshServer::Impl {
-  explicit Impl(const RunContext& ctx)
-      : run(RunContext::ChildOf{}, ctx), accepting(RunContext::ChildOf{}, run) {}
+  explicit Impl(const RunContext& ctx);
 
   ConnectionSettings settings;
   RunContext run;        // the caller's run, kept by the server: it may outlive the caller's context
@@ -36,16 +36,11 @@ struct LocalSshServer::Impl {
   SshBindPtr bind;
   UniqueFd listener;  // used by the accepting thread only, once started
 
-  std::mutex mu;
-  std::condition_variable changed;
-  std::map<std::uint64_t, std::thread> threads;
-  std::vector<std::uint64_t> finished;  // threads that returned, not yet joined
-  std::uint64_t nextId = 0;
+  ThreadGroup connections;  // one thread per accepted connection
   std::thread acceptor;
 
   void acceptLoop();
   void startConnection(UniqueFd socket);
-  void joinFinished();
 };
 
 namespace {
@@ -150,12 +145,17 @@ Result<UniqueFd> listenLoopback(std::uint16_t& port) {
 
 }  // namespace
 
+// When the last connection ends, the memory its commands freed goes back to the system.
+LocalSshServer::Impl::Impl(const RunContext& ctx)
+    : run(RunContext::ChildOf{}, ctx),
+      accepting(RunContext::ChildOf{}, run),
+      connections(releaseFreeMemory) {}
+
 void LocalSshServer::Impl::acceptLoop() {
   for (;;) {
     if (accepting.wait(listener.get(), POLLIN, kNoDeadline) == WaitResult::kStopped) break;
     UniqueFd socket = acceptSocket(listener.get());
     if (socket) {
-      joinFinished();
       startConnection(std::move(socket));
       continue;
     }
@@ -182,39 +182,15 @@ void LocalSshServer::Impl::startConnection(UniqueFd socket) {
     return;
   }
   socket.release();  // the session owns it now and closes it with ssh_free
-  std::lock_guard lock(mu);
-  std::uint64_t id = nextId++;
   try {
-    threads.emplace(id, std::thread([this, id, s = std::move(*session)]() mutable {
-                      handleSSHConnection(std::move(s), settings);
-                      bool last = false;
-                      {
-                        std::lock_guard lock(mu);
-                        finished.push_back(id);
-                        last = finished.size() == threads.size();
-                        changed.notify_all();
-                      }
-                      if (last) releaseFreeMemory();
-                    }));
+    // std::function wants a copyable callable: the session travels in a shared holder.
+    auto s = std::make_shared<SshSessionPtr>(std::move(*session));
+    connections.start([this, s] { handleSSHConnection(std::move(*s), settings); });
   } catch (const std::exception&) {
     // No thread to be had (the process's or the system's limit, memory): this connection
     // alone is dropped, its session going with the function that was to serve it. Escaping
     // from the accepting thread, the exception would end the whole connector.
   }
-}
-
-void LocalSshServer::Impl::joinFinished() {
-  std::vector<std::thread> done;
-  {
-    std::lock_guard lock(mu);
-    for (auto id : finished) {
-      auto it = threads.find(id);
-      done.push_back(std::move(it->second));
-      threads.erase(it);
-    }
-    finished.clear();
-  }
-  for (auto& t : done) t.join();
 }
 
 LocalSshServer::LocalSshServer(std::unique_ptr<Impl> impl, std::uint16_t port)
@@ -224,10 +200,7 @@ LocalSshServer::~LocalSshServer() {
   close();
   impl_->shutdown.stop();
   impl_->run.stop();  // and those still in their handshake
-  std::unique_lock lock(impl_->mu);
-  impl_->changed.wait(lock, [&] { return impl_->finished.size() == impl_->threads.size(); });
-  lock.unlock();
-  impl_->joinFinished();
+  impl_->connections.join();
 }
 
 std::string LocalSshServer::address() const {
@@ -240,14 +213,11 @@ void LocalSshServer::close() {
 }
 
 bool LocalSshServer::waitIdle(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(impl_->mu);
-  return impl_->changed.wait_until(lock, deadline,
-                                   [&] { return impl_->finished.size() == impl_->threads.size(); });
+  return impl_->connections.waitIdle(deadline);
 }
 
 std::size_t LocalSshServer::connectionCount() {
-  std::lock_guard lock(impl_->mu);
-  return impl_->threads.size() - impl_->finished.size();
+  return impl_->connections.running();
 }
 
 Result<std::unique_ptr<LocalSshServer>> startLocalSSH(const RunContext& ctx, const SshKey& hostSigner,

@@ -1,5 +1,7 @@
 #include "ui/http_server.h"
 
+#include "core/thread_group.h"
+
 #include <array>
 #include <optional>
 #include <thread>
@@ -46,6 +48,7 @@ struct UIHttpServer::Impl {
   tcp::acceptor acceptor{io};
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
   std::thread thread;
+  ThreadGroup handlers;  // the blocking handlers' threads, joined at shutdown
   UIRouter router;
   // Touched only on the I/O thread.
   std::unordered_set<Session*> sessions;
@@ -148,15 +151,16 @@ class Session : public std::enable_shared_from_this<Session> {
   void dispatch() {
     if (!route_.blocking) return write(runRoute());
     // The thread gives its reference back with the reply: once the reply is posted nothing on
-    // it touches the session, so the server's shutdown can finish without waiting for it.
+    // it touches the session. The server's shutdown waits for every reply, so joining the
+    // threads afterwards waits for no handler.
     try {
-      std::thread([self = shared_from_this()]() mutable {
+      server_.handlers.start([self = shared_from_this()]() mutable {
         UIReply reply = self->runRoute();
         auto executor = self->stream_.get_executor();
         net::post(executor, [self = std::move(self), reply = std::move(reply)]() mutable {
           self->write(std::move(reply));
         });
-      }).detach();
+      });
     } catch (const std::exception& e) {  // no thread to be had: the request fails, the server stays
       write(failure(e));
     }
@@ -290,6 +294,7 @@ void UIHttpServer::shutdown() {
     impl->maybeFinish();
   });
   impl_->thread.join();
+  impl_->handlers.join();
 }
 
 }  // namespace halvane

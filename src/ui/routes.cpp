@@ -9,6 +9,7 @@
 #include "autostart/autostart.h"
 #include "core/format.h"
 #include "core/text.h"
+#include "core/thread_group.h"
 #include "gateway/client/discovery_search.h"
 #include "gateway/protocol/code.h"
 #include "gateway/protocol/relay_config.h"
@@ -73,6 +74,18 @@ class Handlers {
         return gateway::discoverPhoneGateway(code, deadline);
       };
     }
+  }
+  Handlers(const Handlers&) = delete;
+  Handlers& operator=(const Handlers&) = delete;
+
+  ~Handlers() {
+    std::function<void()> cancel;
+    {
+      std::lock_guard lock(s_->mu);
+      cancel = s_->cancel;
+    }
+    if (cancel) cancel();
+    tasks_.join();
   }
 
   UIReply state() { return jsonReply(200, s_->publicState()); }
@@ -316,7 +329,7 @@ class Handlers {
       s->appendLogLocked("连接失败：" + err.message());
     };
     try {
-      std::thread(std::move(taskBody)).detach();
+      tasks_.start(std::move(taskBody));
     } catch (const std::exception& e) {
       // No thread to be had: reported as a connector that failed at once.
       std::lock_guard lock(s_->mu);
@@ -331,6 +344,10 @@ class Handlers {
 
   std::shared_ptr<connectorUIState> s_;
   UIHandlerParts parts_;
+  // The connector tasks' threads. A task ends once its run is stopped (a disconnect, a
+  // clear, the window's end); the last one is stopped when the handlers go, with the
+  // server, so that joining waits only for a run that is ending.
+  ThreadGroup tasks_;
 };
 
 UIReply notFound() {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "connector/assemble.h"
 #include "service_fixture.h"
 #include "ui/http_server.h"
 #include "ui/routes.h"
@@ -59,6 +60,7 @@ class UIServerTest : public svctest::ServiceSimTest {
   }
 
   void startUI(UIHandlerParts parts = {}) {
+    if (!parts.runConnector) parts.runConnector = runProductConnector;  // as the entry gives it
     state_ = newConnectorUIState(configDir(), sim().apiUrl());
     auto server = UIHttpServer::listenLoopback();
     ASSERT_TRUE(server) << server.error().message();
