@@ -21,6 +21,7 @@
 
 #include "core/encoding.h"
 #include "core/format.h"
+#include "core/host_port.h"
 #include "core/tcp_dial.h"
 #include "core/text.h"
 #include "tunnel/https_constants.h"
@@ -144,7 +145,7 @@ class Opening {
   }
 
   void proxyConnect() {
-    const std::string target = bracketHost(url_.host) + ":" + std::to_string(url_.portOr443());
+    const std::string target = joinHostPort(url_.host, url_.portOr443());
     connectRequest_.method(http::verb::connect);
     connectRequest_.target(target);
     connectRequest_.version(11);

@@ -1,14 +1,14 @@
 #include "tunnel/transports.h"
 
 #include "core/format.h"
+#include "core/host_port.h"
 #include "tunnel/https_tunnel.h"
 #include "tunnel/limits.h"
 
 namespace halvane {
 
 std::string tunnelEndpointAddress(const std::string& host, std::int64_t port) {
-  if (host.find(':') != std::string::npos) return format("[%s]:%d", host, port);
-  return format("%s:%d", host, port);
+  return joinHostPort(host, port);
 }
 
 std::vector<tunnelAttempt> tunnelAttempts(const RunContext& ctx, const runtimeConfig& cfg) {
