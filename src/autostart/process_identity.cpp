@@ -6,6 +6,7 @@
 #include "autostart/config_dir.h"
 #include "autostart/constants.h"
 #include "core/text.h"
+#include "platform/os.h"
 
 namespace halvane {
 namespace {
@@ -45,8 +46,7 @@ ConnectorArguments scanConnectorArguments(const std::vector<std::string>& args) 
 }
 
 bool isConnectorExecutable(std::string_view path) {
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (path.ends_with(kDeleted)) path.remove_suffix(kDeleted.size());
+  path = withoutDeletedMark(path);
   auto slash = path.rfind('/');
   std::string base = toLowerASCII(slash == std::string_view::npos ? path : path.substr(slash + 1));
   return base == toLowerASCII(kExecutableCopyName) || base == kExecutableName;

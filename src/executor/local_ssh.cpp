@@ -90,13 +90,6 @@ void limitArenasOnce() {
 #endif
 }
 
-void ignoreSigpipeOnce() {
-  // Writing to the pipe of a command that already exited must give EPIPE, not end
-  // the connector. Children get default dispositions back (spawnProcess).
-  static std::once_flag once;
-  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
-}
-
 // Sockets are close-on-exec from the start (a command spawned meanwhile by another
 // connection must not inherit them) and non-blocking (every wait is our poll).
 #ifdef __linux__
@@ -252,7 +245,6 @@ std::size_t LocalSshServer::connectionCount() {
 
 Result<std::unique_ptr<LocalSshServer>> startLocalSSH(const RunContext& ctx, const SshKey& hostSigner,
                                                       const SshKey& accessKey, const std::string& userName) {
-  ignoreSigpipeOnce();
   limitArenasOnce();
   auto impl = std::make_unique<LocalSshServer::Impl>(ctx);
 
