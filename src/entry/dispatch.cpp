@@ -7,6 +7,7 @@
 #include "core/console.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "core/version.h"
 #include "entry/fatal.h"
 #include "entry/modes.h"
 #include "gateway/client/transport.h"
@@ -15,9 +16,6 @@
 
 namespace halvane {
 namespace {
-
-// The project version of the build (CMakeLists.txt), which the manual page and the package carry too.
-constexpr const char* kVersion = HALVANE_VERSION;
 
 // One line from standard input, up to and without the line end; end of input or a read
 // error yields what was read. Read byte by byte so nothing beyond the line is consumed.
@@ -74,7 +72,7 @@ int runMain(const std::string& program, const std::vector<std::string>& args) {
   ctx.options = parsed.options;
   const Options& opts = ctx.options;
   if (opts.version) {
-    printOut(format("Halvane Connector %s (%s/%s)\n", kVersion, kBuildOS, kBuildArch));
+    printOut(format("Halvane Connector %s (%s/%s)\n", kConnectorVersion, kBuildOS, kBuildArch));
     return 0;
   }
 
