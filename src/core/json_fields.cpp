@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/json_record.h"
 #include "core/limits.h"
 
 namespace halvane::json {
@@ -50,38 +51,21 @@ std::string escapeHTMLInJSON(std::string_view text) {
   return out;
 }
 
-namespace {
-Error typeError(const std::string& key, const nlohmann::json& v, const char* want) {
-  return Error("json: cannot unmarshal " + std::string(v.type_name()) + " into field " + key + " of type " +
-               want);
-}
-}  // namespace
-
+// A member of something that is not an object reads as missing here; RecordReader alone says
+// that the whole value is of the wrong kind.
 Status readString(const nlohmann::json& object, const std::string& key, std::string& out) {
-  const auto* v = member(object, key);
-  if (!v) return {};
-  if (!v->is_string()) return typeError(key, *v, "string");
-  out = v->get<std::string>();
-  return {};
+  if (!object.is_object()) return {};
+  return RecordReader(object, {}).text(key, out).status();
 }
 
 Status readInt(const nlohmann::json& object, const std::string& key, std::int64_t& out) {
-  const auto* v = member(object, key);
-  if (!v) return {};
-  if (v->is_number_integer()) {
-    out = v->get<std::int64_t>();
-    if (v->is_number_unsigned() && v->get<std::uint64_t>() > INT64_MAX) return typeError(key, *v, "int");
-    return {};
-  }
-  return typeError(key, *v, "int");
+  if (!object.is_object()) return {};
+  return RecordReader(object, {}).number(key, out).status();
 }
 
 Status readBool(const nlohmann::json& object, const std::string& key, bool& out) {
-  const auto* v = member(object, key);
-  if (!v) return {};
-  if (!v->is_boolean()) return typeError(key, *v, "bool");
-  out = v->get<bool>();
-  return {};
+  if (!object.is_object()) return {};
+  return RecordReader(object, {}).boolean(key, out).status();
 }
 
 namespace {
