@@ -1,0 +1,17 @@
+#include <sys/socket.h>
+
+#include "platform/sockets.h"
+
+namespace halvane {
+
+UniqueFd acceptConnection(int listener) {
+  return UniqueFd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+}
+
+FdPair makeSocketPair() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return {};
+  return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+}  // namespace halvane
