@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/json_record.h"
 #include "core/limits.h"
 
 namespace halvane::json {
@@ -49,23 +48,6 @@ std::string escapeHTMLInJSON(std::string_view text) {
     }
   }
   return out;
-}
-
-// A member of something that is not an object reads as missing here; RecordReader alone says
-// that the whole value is of the wrong kind.
-Status readString(const nlohmann::json& object, const std::string& key, std::string& out) {
-  if (!object.is_object()) return {};
-  return RecordReader(object, {}).text(key, out).status();
-}
-
-Status readInt(const nlohmann::json& object, const std::string& key, std::int64_t& out) {
-  if (!object.is_object()) return {};
-  return RecordReader(object, {}).number(key, out).status();
-}
-
-Status readBool(const nlohmann::json& object, const std::string& key, bool& out) {
-  if (!object.is_object()) return {};
-  return RecordReader(object, {}).boolean(key, out).status();
 }
 
 namespace {

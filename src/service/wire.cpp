@@ -49,7 +49,8 @@ Result<pairedWorkspace> decodeWorkspaceReply(std::string_view body) {
 
 std::string decodeErrorReply(std::string_view body) {
   std::string text;
-  if (auto parsed = parseReplyObject(body, "errorReply")) (void)json::readString(*parsed, "error", text);
+  if (auto parsed = parseReplyObject(body, "errorReply"))
+    (void)json::RecordReader(*parsed, "errorReply").text("error", text);
   return text;
 }
 

@@ -8,9 +8,9 @@
 
 #include "core/encoding.h"
 #include "core/json_fields.h"
+#include "core/json_record.h"
 #include "gateway/protocol/code.h"
 #include "gateway/protocol/envelope.h"
-#include "gateway/protocol/json_reader.h"
 #include "gateway/protocol/proof.h"
 
 namespace halvane::gateway {
@@ -249,7 +249,7 @@ TEST(GatewayJSON, ReadsMembersAsTheProtocolDoes) {
     ASSERT_TRUE(parsed) << c.text;
     std::string name;
     std::int64_t port = 0;
-    memberReader read(*parsed, "record");
+    json::RecordReader read(*parsed, "record");
     read.text("name", name).number("apiPort", port);
     EXPECT_EQ(read.status().ok(), c.ok) << c.text;
     if (c.ok) {

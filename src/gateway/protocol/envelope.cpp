@@ -10,9 +10,9 @@
 
 #include "core/encoding.h"
 #include "core/json_fields.h"
+#include "core/json_record.h"
 #include "gateway/protocol/code.h"
 #include "gateway/protocol/constants.h"
-#include "gateway/protocol/json_reader.h"
 
 namespace halvane::gateway {
 namespace {
@@ -117,7 +117,7 @@ Result<gatewayEnvelope> decodeGatewayEnvelope(std::string_view text) {
   auto parsed = json::parse(text);
   if (!parsed) return parsed.error();
   gatewayEnvelope envelope;
-  memberReader read(*parsed, "gatewayEnvelope");
+  json::RecordReader read(*parsed, "gatewayEnvelope");
   read.text("nonce", envelope.Nonce).text("data", envelope.Data);
   if (!read.status()) return read.status().error();
   return envelope;
