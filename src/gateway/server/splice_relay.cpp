@@ -1,12 +1,10 @@
 #include "gateway/server/splice_relay.h"
 
 #include <fcntl.h>
-#include <signal.h>
 
 #include <array>
 #include <cerrno>
 #include <memory>
-#include <mutex>
 
 #include <boost/asio/post.hpp>
 
@@ -123,10 +121,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
 Status proxyStreams(tcp::socket first, tcp::socket second, std::function<void()> ended) {
   // splice(2) into a socket whose peer is gone raises SIGPIPE (it takes no MSG_NOSIGNAL): a
   // relayed connector that vanishes must end its relay with EPIPE, not the gateway. The
-  // executor ignores it too, but the gateway starts before it. Children get default
-  // dispositions back (spawnProcess).
-  static std::once_flag once;
-  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+  // process's signal policy (applyProcessSignalPolicy, set by main) ignores it.
   auto relay = std::make_shared<Relay>(std::move(first), std::move(second), std::move(ended));
   if (auto st = relay->start(); !st) {
     relay->close();
