@@ -13,11 +13,18 @@ namespace halvane {
 // set when there is none or accepting failed.
 UniqueFd acceptConnection(int listener);
 
+// A UDP socket of the family, close-on-exec and non-blocking; invalid with errno set on failure.
+UniqueFd openDatagramSocket(int family);
+
 // A connected pair of local stream sockets, close-on-exec and blocking; invalid with errno set
 // on failure.
 struct FdPair {
   UniqueFd first, second;
 };
 FdPair makeSocketPair();
+
+// A pipe, both ends close-on-exec and non-blocking: first reads, second writes. Invalid with
+// errno set on failure.
+FdPair makePipe();
 
 }  // namespace halvane

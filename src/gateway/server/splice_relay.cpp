@@ -10,6 +10,7 @@
 
 #include "gateway/server/server_limits.h"
 #include "platform/fd.h"
+#include "platform/sockets.h"
 
 namespace halvane {
 namespace {
@@ -24,10 +25,10 @@ struct Pipe {
 };
 
 Status makePipe(Pipe& p) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return Error::system("pipe", errno);
-  p.read.reset(fds[0]);
-  p.write.reset(fds[1]);
+  FdPair ends = halvane::makePipe();
+  if (!ends.first) return Error::system("pipe", errno);
+  p.read = std::move(ends.first);
+  p.write = std::move(ends.second);
   // Best effort: a smaller pipe only means more system calls.
   ::fcntl(p.write.get(), F_SETPIPE_SZ, static_cast<int>(kRelayPipeBytes));
   return {};
