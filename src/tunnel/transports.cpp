@@ -1,15 +1,10 @@
 #include "tunnel/transports.h"
 
 #include "core/format.h"
-#include "core/host_port.h"
 #include "tunnel/https_tunnel.h"
 #include "tunnel/limits.h"
 
 namespace halvane {
-
-std::string tunnelEndpointAddress(const std::string& host, std::int64_t port) {
-  return joinHostPort(host, port);
-}
 
 std::vector<tunnelAttempt> tunnelAttempts(const RunContext& ctx, const runtimeConfig& cfg) {
   std::vector<tunnelAttempt> attempts;

@@ -15,6 +15,21 @@ TEST(HostPort, BracketsOnlyIPv6Hosts) {
   EXPECT_EQ(bracketHost(""), "");
 }
 
+// The tunnel endpoint's address as the dial reports it.
+TEST(HostPort, EndpointAddress) {
+  struct Case {
+    std::string host;
+    std::int64_t port;
+    std::string want;
+  } cases[] = {
+      {"tunnel.example.com", 22, "tunnel.example.com:22"},
+      {"203.0.113.7", 2222, "203.0.113.7:2222"},
+      {"2001:db8::5", 22, "[2001:db8::5]:22"},
+      {"::1", 443, "[::1]:443"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(joinHostPort(c.host, c.port), c.want) << c.host;
+}
+
 TEST(HostPort, SplitsAtThePortColon) {
   struct Case {
     std::string authority;
