@@ -1,7 +1,7 @@
 // Writes the connector's manual page (section 1) from the option table the executable itself
 // parses, so that the page and the program cannot disagree about which options exist.
 //
-//   halvane-manpage OUTPUT VERSION DATE
+//   halvane-manpage OUTPUT DATE
 //
 // Each option's own usage text comes from the table; the English gloss beside it comes from
 // kGlosses below. An option without a gloss, or a gloss whose option is gone, fails the
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/version.h"
 #include "entry/options.h"
 
 namespace {
@@ -180,8 +181,8 @@ std::string page(const std::vector<halvane::OptionInfo>& options, const std::str
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::cerr << "usage: " << argv[0] << " OUTPUT VERSION DATE\n";
+  if (argc != 3) {
+    std::cerr << "usage: " << argv[0] << " OUTPUT DATE\n";
     return 2;
   }
   const auto options = halvane::optionList();
@@ -208,7 +209,7 @@ int main(int argc, char** argv) {
 
   const std::string output = argv[1];
   std::ofstream out(output + ".tmp", std::ios::binary | std::ios::trunc);
-  out << page(options, argv[2], argv[3]);
+  out << page(options, halvane::kConnectorVersion, argv[2]);
   out.close();
   if (!out || std::rename((output + ".tmp").c_str(), output.c_str()) != 0) {
     std::cerr << "manpage: cannot write " << output << "\n";

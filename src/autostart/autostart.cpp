@@ -22,17 +22,6 @@
 namespace halvane {
 namespace {
 
-// Linux names a running executable whose file was replaced "<path> (deleted)"; the agent's
-// copy is replaced this way by every newer persistent run, so the copy must still be
-// recognised as itself.
-std::string withoutDeletedMark(std::string path) {
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (path.size() > kDeleted.size() && std::string_view(path).ends_with(kDeleted)) {
-    path.resize(path.size() - kDeleted.size());
-  }
-  return path;
-}
-
 Status copyBytes(int from, int to, const std::string& src, const std::string& dst) {
   char buf[65536];
   for (;;) {
@@ -99,7 +88,9 @@ Status installAutostart(const std::string& configDir) {
   if (!exe) return exe.error();
   const std::string dir = absoluteConfigDir(configDir);
   const AgentPlan plan = agentPlanFor(dir, isDefaultConfigDir(dir));
-  if (auto st = copyConnectorExecutable(withoutDeletedMark(*exe), plan.copyPath); !st) return st;
+  // The agent's copy is replaced by every newer persistent run, while the old copy may still
+  // be running: it must still find its own file.
+  if (auto st = copyConnectorExecutable(std::string(withoutDeletedMark(*exe)), plan.copyPath); !st) return st;
   return writeLoginAgent(plan);
 }
 

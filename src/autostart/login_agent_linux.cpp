@@ -28,12 +28,6 @@ std::string wantsDirOf(const std::string& dir) {
   return joinPath(dir, std::string(kSystemdWantedBy) + ".wants");
 }
 
-std::string readLink(const std::string& path) {
-  std::vector<char> buf(4096);
-  auto n = ::readlink(path.c_str(), buf.data(), buf.size());
-  return n < 0 ? std::string() : std::string(buf.data(), static_cast<size_t>(n));
-}
-
 }  // namespace
 
 Result<std::string> loginAgentPath(const AgentPlan& plan) {
@@ -55,7 +49,7 @@ Status writeLoginAgent(const AgentPlan& plan) {
   // configuration tree is moved or seen through another mount point.
   const std::string link = joinPath(wants, plan.unitName);
   const std::string target = "../" + plan.unitName;
-  if (readLink(link) == target) return {};
+  if (auto held = readLink(link); held && *held == target) return {};
   if (::unlink(link.c_str()) != 0 && errno != ENOENT) return Error::system("remove " + link, errno);
   if (::symlink(target.c_str(), link.c_str()) != 0) return Error::system("symlink " + link, errno);
   return {};

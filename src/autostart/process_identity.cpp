@@ -1,22 +1,12 @@
 #include "autostart/process_identity.h"
 
-#include <algorithm>
-#include <array>
-
 #include "autostart/config_dir.h"
 #include "autostart/constants.h"
+#include "core/option_table.h"
 #include "core/text.h"
+#include "platform/os.h"
 
 namespace halvane {
-namespace {
-
-// The connector's options that take a value; a value that happens to look like
-// "--background" must not be mistaken for the switch.
-constexpr std::array<std::string_view, 9> kTextOptions = {"code",           "api",        "workspace",
-                                                          "workspace-name", "config-dir", "device-name",
-                                                          "gateway-code",   "via-phone",  "phone-code"};
-
-}  // namespace
 
 ConnectorArguments scanConnectorArguments(const std::vector<std::string>& args) {
   ConnectorArguments out;
@@ -33,7 +23,9 @@ ConnectorArguments scanConnectorArguments(const std::vector<std::string>& args) 
       value = arg.substr(eq + 1);
       hasValue = true;
     }
-    bool takesValue = std::find(kTextOptions.begin(), kTextOptions.end(), name) != kTextOptions.end();
+    // A value that happens to look like "--background" must not be mistaken for the switch.
+    const OptionSpec* spec = findConnectorOption(name);
+    bool takesValue = spec && spec->takesValue;
     if (takesValue && !hasValue) {
       if (i >= args.size()) break;
       value = args[i++];
@@ -45,8 +37,7 @@ ConnectorArguments scanConnectorArguments(const std::vector<std::string>& args) 
 }
 
 bool isConnectorExecutable(std::string_view path) {
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (path.ends_with(kDeleted)) path.remove_suffix(kDeleted.size());
+  path = withoutDeletedMark(path);
   auto slash = path.rfind('/');
   std::string base = toLowerASCII(slash == std::string_view::npos ? path : path.substr(slash + 1));
   return base == toLowerASCII(kExecutableCopyName) || base == kExecutableName;

@@ -14,16 +14,10 @@
 #include "autostart/process_identity.h"
 #include "core/files.h"
 #include "platform/fd.h"
+#include "platform/os.h"
 
 namespace halvane {
 namespace {
-
-Result<std::string> readLink(const std::string& path) {
-  std::vector<char> buf(4096);
-  auto n = ::readlink(path.c_str(), buf.data(), buf.size());
-  if (n < 0) return Error::system("readlink " + path, errno);
-  return std::string(buf.data(), static_cast<size_t>(n));
-}
 
 // Through syscall(): the C library's wrappers are missing from older releases (and lack C
 // linkage in Debian 12's header), while the kernel answers ENOSYS itself when too old.

@@ -51,40 +51,6 @@ std::string escapeHTMLInJSON(std::string_view text) {
 }
 
 namespace {
-Error typeError(const std::string& key, const nlohmann::json& v, const char* want) {
-  return Error("json: cannot unmarshal " + std::string(v.type_name()) + " into field " + key + " of type " +
-               want);
-}
-}  // namespace
-
-Status readString(const nlohmann::json& object, const std::string& key, std::string& out) {
-  const auto* v = member(object, key);
-  if (!v) return {};
-  if (!v->is_string()) return typeError(key, *v, "string");
-  out = v->get<std::string>();
-  return {};
-}
-
-Status readInt(const nlohmann::json& object, const std::string& key, std::int64_t& out) {
-  const auto* v = member(object, key);
-  if (!v) return {};
-  if (v->is_number_integer()) {
-    out = v->get<std::int64_t>();
-    if (v->is_number_unsigned() && v->get<std::uint64_t>() > INT64_MAX) return typeError(key, *v, "int");
-    return {};
-  }
-  return typeError(key, *v, "int");
-}
-
-Status readBool(const nlohmann::json& object, const std::string& key, bool& out) {
-  const auto* v = member(object, key);
-  if (!v) return {};
-  if (!v->is_boolean()) return typeError(key, *v, "bool");
-  out = v->get<bool>();
-  return {};
-}
-
-namespace {
 
 // The library's message without its "[json.exception.<kind>.<id>] " prefix and the location
 // it repeats: the part that says what was wrong, held to a readable length (a long token of

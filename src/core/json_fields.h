@@ -10,27 +10,16 @@
 
 namespace halvane::json {
 
-// Lenient readers of JSON object members: a missing key or null leaves the field as it
-// is; a value of the wrong type is an error naming the key. Keys match exactly first and
-// then without regard to letter case, as the service's own JSON readers do.
+// The member of that name: an exact match first, then one matching without regard to letter
+// case, as the service's own JSON readers match names; nullptr when it is missing or null.
+// Records are read through RecordReader (core/json_record.h).
 const nlohmann::json* member(const nlohmann::json& object, const std::string& key);
-Status readString(const nlohmann::json& object, const std::string& key, std::string& out);
-Status readInt(const nlohmann::json& object, const std::string& key, std::int64_t& out);
-Status readBool(const nlohmann::json& object, const std::string& key, bool& out);
 
 // The one way outside bytes become JSON: every reader of a saved file or a peer's reply
 // parses through it. Any failure of the parser (bad syntax, a number beyond a double such as
 // 1e400) is an error value that names line and column in plain words; nothing throws.
 // Nesting deeper than kMaxJSONDepth is refused ("invalid JSON: nested too deeply").
 Result<nlohmann::json> parse(std::string_view text);
-
-// Keeps the first failure of a run of reads, so every field is still read.
-struct FirstError {
-  Status st;
-  void operator()(Status r) {
-    if (st.ok() && !r.ok()) st = r;
-  }
-};
 
 // The error for a JSON value of the wrong kind for a record.
 Error unmarshalError(const nlohmann::json& value, std::string_view into);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/encoding.h"
 #include "core/text.h"
 
 namespace halvane {
@@ -22,28 +23,6 @@ void putU32(std::string& out, std::uint32_t v) {
 void putString(std::string& out, std::string_view s) {
   putU32(out, static_cast<std::uint32_t>(s.size()));
   out.append(s);
-}
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-std::string base64Decode(std::string_view text) {
-  if (text.size() % 4 != 0) return {};
-  std::string out(3 * text.size() / 4, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return {};
-  // EVP_DecodeBlock counts the padding as data; strip what the "=" characters stood for.
-  size_t pad = 0;
-  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
 }
 
 }  // namespace
@@ -65,9 +44,9 @@ std::string SshKey::wireBlob() const {
   if (!key_) return {};
   char* b64 = nullptr;
   if (ssh_pki_export_pubkey_base64(key_.get(), &b64) != SSH_OK || b64 == nullptr) return {};
-  std::string blob = base64Decode(b64);
+  auto blob = decodeBase64(b64);
   ssh_string_free_char(b64);
-  return blob;
+  return blob ? std::move(*blob) : std::string();
 }
 
 std::string encodeOpenSshEd25519(std::string_view seed, std::string_view pub, std::string_view comment,
@@ -96,7 +75,7 @@ std::string encodeOpenSshEd25519(std::string_view seed, std::string_view pub, st
   putString(body, pubBlob);
   putString(body, priv);
 
-  std::string b64 = base64(body);
+  std::string b64 = encodeBase64(body);
   std::string out = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
   for (size_t i = 0; i < b64.size(); i += 64) {
     out.append(b64, i, 64);
@@ -146,7 +125,7 @@ Result<SshKey> parsePrivateKey(std::string_view text) {
 std::string authorizedKey(const SshKey& key) {
   std::string blob = key.wireBlob();
   if (blob.empty()) return {};
-  return key.typeName() + " " + base64(blob);
+  return key.typeName() + " " + encodeBase64(blob);
 }
 
 Result<SshKey> parseAuthorizedKey(std::string_view line) {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_fields.h"
+#include "core/json_record.h"
 
 namespace halvane {
 
@@ -36,53 +37,49 @@ std::string encodeState(const savedState& s) {
 }
 
 Status readTunnelConfig(const nlohmann::json& object, tunnelConfig& out) {
-  if (!object.is_object()) return json::unmarshalError(object, "tunnelConfig");
-  json::FirstError check;
-  check(json::readString(object, "host", out.Host));
-  check(json::readInt(object, "port", out.Port));
-  check(json::readString(object, "username", out.Username));
-  check(json::readInt(object, "remotePort", out.RemotePort));
-  check(json::readString(object, "hostPublicKey", out.HostPublicKey));
-  return check.st;
+  return json::RecordReader(object, "tunnelConfig")
+      .text("host", out.Host)
+      .number("port", out.Port)
+      .text("username", out.Username)
+      .number("remotePort", out.RemotePort)
+      .text("hostPublicKey", out.HostPublicKey)
+      .status();
 }
 
 Status readRelayConfig(const nlohmann::json& object, relayConfig& out) {
   // Anything but an object (or null, which means no relay) is refused: a relay read as empty
   // from "relay": "x" would send every later run to a gateway that does not exist.
-  if (!object.is_object()) return json::unmarshalError(object, "relayConfig");
-  json::FirstError check;
-  check(json::readString(object, "host", out.Host));
-  check(json::readInt(object, "apiPort", out.APIPort));
-  check(json::readInt(object, "tunnelPort", out.TunnelPort));
-  check(json::readString(object, "code", out.Code));
-  check(json::readString(object, "name", out.Name));
-  return check.st;
+  return json::RecordReader(object, "relayConfig")
+      .text("host", out.Host)
+      .number("apiPort", out.APIPort)
+      .number("tunnelPort", out.TunnelPort)
+      .text("code", out.Code)
+      .text("name", out.Name)
+      .status();
 }
 
 Result<savedState> decodeState(std::string_view text) {
   auto parsed = json::parse(text);
   if (!parsed) return parsed.error();
-  const auto& j = *parsed;
-  if (!j.is_object()) return json::unmarshalError(j, "savedState");
   savedState s;
-  json::FirstError check;
-  check(json::readInt(j, "version", s.Version));
-  check(json::readString(j, "deviceId", s.DeviceID));
-  check(json::readString(j, "deviceName", s.DeviceName));
-  check(json::readString(j, "username", s.Username));
-  check(json::readString(j, "apiUrl", s.APIURL));
-  check(json::readString(j, "workspacePath", s.WorkspacePath));
-  check(json::readString(j, "workspaceName", s.WorkspaceName));
-  check(json::readString(j, "managementToken", s.ManagementToken));
-  check(json::readString(j, "accessPublicKey", s.AccessPublicKey));
-  if (const auto* t = json::member(j, "tunnel")) check(readTunnelConfig(*t, s.Tunnel));
-  if (const auto* r = json::member(j, "relay")) {
+  json::RecordReader read(*parsed, "savedState");
+  read.number("version", s.Version)
+      .text("deviceId", s.DeviceID)
+      .text("deviceName", s.DeviceName)
+      .text("username", s.Username)
+      .text("apiUrl", s.APIURL)
+      .text("workspacePath", s.WorkspacePath)
+      .text("workspaceName", s.WorkspaceName)
+      .text("managementToken", s.ManagementToken)
+      .text("accessPublicKey", s.AccessPublicKey);
+  if (const auto* t = read.member("tunnel")) read.note(readTunnelConfig(*t, s.Tunnel));
+  if (const auto* r = read.member("relay")) {
     relayConfig relay;
-    check(readRelayConfig(*r, relay));
+    read.note(readRelayConfig(*r, relay));
     s.Relay = relay;
   }
-  check(json::readBool(j, "persistent", s.Persistent));
-  if (!check.st) return check.st.error();
+  read.boolean("persistent", s.Persistent);
+  if (!read.status()) return read.status().error();
   return s;
 }
 

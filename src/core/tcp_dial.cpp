@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/format.h"
+#include "core/host_port.h"
 #include "core/limits.h"
 #include "core/text.h"
 #include "platform/name_lookup.h"
@@ -75,8 +76,7 @@ Result<UniqueFd> connectOne(const RunContext& ctx, const SocketAddress& a, const
 
 Result<UniqueFd> dialTcp(const RunContext& ctx, const std::string& host, std::int64_t port,
                          std::chrono::seconds limit) {
-  const std::string addrText =
-      host.find(':') != std::string::npos ? format("[%s]:%d", host, port) : format("%s:%d", host, port);
+  const std::string addrText = joinHostPort(host, port);
   if (host.empty()) return Error("dial tcp: missing address");
   // The resolver takes a C string: "127.0.0.1\0.invalid" would be dialled as 127.0.0.1.
   if (hasNul(host)) return Error("dial tcp: the host name contains a NUL byte");

@@ -9,15 +9,13 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "core/version.h"
 #include "entry/modes.h"
 #include "platform/os.h"
 #include "ui/native_ui.h"
 
 namespace halvane {
 namespace {
-
-// The project version of the build (CMakeLists.txt), which the manual page and the package carry too.
-constexpr const char* kVersion = HALVANE_VERSION;
 
 // One line from standard input, up to and without the line end; end of input or a read
 // error yields what was read. Read byte by byte so nothing beyond the line is consumed.
@@ -81,7 +79,7 @@ int runMain(const std::string& program, const std::vector<std::string>& args) {
   ctx.options = parsed.options;
   const Options& opts = ctx.options;
   if (opts.version) {
-    printOut(format("Halvane Connector %s (%s/%s)\n", kVersion, kBuildOS, kBuildArch));
+    printOut(format("Halvane Connector %s (%s/%s)\n", kConnectorVersion, kBuildOS, kBuildArch));
     return 0;
   }
 

@@ -1,44 +1,36 @@
 #include "entry/options.h"
 
-#include <algorithm>
+#include <optional>
+#include <string_view>
+#include <utility>
 #include <variant>
 
+#include "core/option_table.h"
 #include "service/api.h"
 
 namespace halvane {
 namespace {
 
-struct OptionDef {
-  const char* name;
-  const char* usage;
-  std::variant<std::string Options::*, bool Options::*> field;
-};
+using Field = std::variant<std::string Options::*, bool Options::*>;
 
-const std::vector<OptionDef>& optionTable() {
-  static const std::vector<OptionDef> table = [] {
-    std::vector<OptionDef> t = {
-        {"code", "一次性配对码", &Options::code},
-        {"api", "Halvane connector API", &Options::api},
-        {"background", "后台启动", &Options::background},
-        {"reset", "清除本机保存的配对", &Options::reset},
-        {"version", "显示版本", &Options::version},
-        {"workspace", "配对后自动添加的远程工作区目录", &Options::workspace},
-        {"workspace-name", "远程工作区名称", &Options::workspaceName},
-        {"persistent", "保存连接并设置登录时自动启动", &Options::persistent},
-        {"config-dir", "连接器配置目录", &Options::configDir},
-        {"device-name", "设备显示名称", &Options::deviceName},
-        {"pair-only", "只完成配对，不启动连接", &Options::pairOnly},
-        {"add-workspace", "将 --workspace 添加到 Halvane", &Options::addWorkspace},
-        {"lan-gateway", "同时启用手机局域网网关", &Options::lanGateway},
-        {"gateway-code", "手机局域网网关配对码", &Options::gatewayCode},
-        {"via-phone", "经手机连接，格式为 手机IP[:API端口[:隧道端口]]", &Options::viaPhone},
-        {"phone-code", "手机局域网网关配对码", &Options::phoneCode},
-        {"save-pairing", "保存设备密钥但不改变开机自启选择", &Options::savePairing},
-    };
-    std::sort(t.begin(), t.end(), [](const auto& a, const auto& b) { return std::string(a.name) < b.name; });
-    return t;
-  }();
-  return table;
+// Where each option of the connector's table lands. A name of the table without a field here
+// is refused like an unknown option (the options test checks that every one has its field).
+std::optional<Field> fieldOf(std::string_view name) {
+  static const std::pair<std::string_view, Field> kFields[] = {
+      {"add-workspace", &Options::addWorkspace},   {"api", &Options::api},
+      {"background", &Options::background},        {"code", &Options::code},
+      {"config-dir", &Options::configDir},         {"device-name", &Options::deviceName},
+      {"gateway-code", &Options::gatewayCode},     {"lan-gateway", &Options::lanGateway},
+      {"pair-only", &Options::pairOnly},           {"persistent", &Options::persistent},
+      {"phone-code", &Options::phoneCode},         {"reset", &Options::reset},
+      {"save-pairing", &Options::savePairing},     {"version", &Options::version},
+      {"via-phone", &Options::viaPhone},           {"workspace", &Options::workspace},
+      {"workspace-name", &Options::workspaceName},
+  };
+  for (const auto& [n, field] : kFields) {
+    if (n == name) return field;
+  }
+  return std::nullopt;
 }
 
 Options defaults() {
@@ -74,16 +66,16 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
       name.resize(eq);
       hasValue = true;
     }
-    const auto& table = optionTable();
-    auto def = std::find_if(table.begin(), table.end(), [&](const OptionDef& d) { return name == d.name; });
-    if (def == table.end()) {
+    const OptionSpec* spec = findConnectorOption(name);
+    std::optional<Field> field = spec ? fieldOf(name) : std::nullopt;
+    if (!field) {
       if (name == "h" || name == "help") {
         result.outcome = ParsedOptions::Outcome::kHelp;
         return result;
       }
       return failure("flag provided but not defined: -" + name);
     }
-    if (auto* flag = std::get_if<bool Options::*>(&def->field)) {
+    if (auto* flag = std::get_if<bool Options::*>(&*field)) {
       if (!hasValue || value == "true") {
         result.options.*(*flag) = true;
       } else if (value == "false") {
@@ -97,7 +89,7 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
       if (i >= args.size()) return failure("flag needs an argument: -" + name);
       value = args[i++];
     }
-    result.options.*std::get<std::string Options::*>(def->field) = value;
+    result.options.*std::get<std::string Options::*>(*field) = value;
   }
   return result;
 }
@@ -105,11 +97,10 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
 std::vector<OptionInfo> optionList() {
   const Options d = defaults();
   std::vector<OptionInfo> out;
-  for (const auto& def : optionTable()) {
-    OptionInfo info{def.name, def.usage, false, {}};
-    if (auto* text = std::get_if<std::string Options::*>(&def.field)) {
-      info.takesValue = true;
-      info.defaultValue = d.*(*text);
+  for (const OptionSpec& spec : connectorOptions()) {
+    OptionInfo info{std::string(spec.name), std::string(spec.usage), spec.takesValue, {}};
+    if (auto field = fieldOf(spec.name)) {
+      if (auto* text = std::get_if<std::string Options::*>(&*field)) info.defaultValue = d.*(*text);
     }
     out.push_back(std::move(info));
   }

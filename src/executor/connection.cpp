@@ -31,7 +31,6 @@ class Connection {
   static void onGlobalRequest(ssh_session, ssh_message msg, void* self);
 
   bool pump();
-  bool connected() const;
 
   const ConnectionSettings& settings_;
   // Declared before the session: libssh keeps pointers to both until ssh_free.
@@ -90,22 +89,17 @@ void Connection::onGlobalRequest(ssh_session, ssh_message msg, void*) {
   ssh_message_reply_default(msg);
 }
 
-bool Connection::connected() const {
-  ssh_session s = session_.get();
-  return ssh_is_connected(s) && !(ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR));
-}
-
 bool Connection::pump() {
   if (!kexDone_) {
     int rc = ssh_handle_key_exchange(session_.get());
     if (rc == SSH_ERROR) return false;
-    if (rc == SSH_AGAIN) return connected();
+    if (rc == SSH_AGAIN) return sshSessionAlive(session_.get());
     kexDone_ = true;
     event_.reset(ssh_event_new());
     if (!event_ || ssh_event_add_session(event_.get(), session_.get()) != SSH_OK) return false;
   }
   ssh_event_dopoll(event_.get(), 0);
-  return connected();
+  return sshSessionAlive(session_.get());
 }
 
 void Connection::serve() {
@@ -156,14 +150,14 @@ void Connection::serve() {
     for (auto& ch : channels_) more |= ch->advance();
     std::erase_if(channels_, [](const auto& ch) { return ch->done(); });
     if (counter_.in_packets != packetsBefore || !opened_.empty()) more = true;
-    alive = connected();
+    alive = sshSessionAlive(session_.get());
   }
 
   for (auto& ch : channels_) ch->abandon();
   for (auto& ch : opened_) ch->abandon();
   channels_.clear();
   opened_.clear();
-  if (connected()) ssh_disconnect(s);
+  if (sshSessionAlive(session_.get())) ssh_disconnect(s);
 }
 
 }  // namespace

@@ -17,8 +17,4 @@ struct InternalReply {
 // command exactly as received; empty when it is for the shell.
 std::optional<InternalReply> internalCommand(std::string_view command);
 
-// Unpadded URL-safe base64 (RFC 4648 section 5). Empty on any character outside
-// the alphabet (padding included) or a length no encoder produces.
-std::optional<std::string> decodeRawUrlBase64(std::string_view text);
-
 }  // namespace halvane

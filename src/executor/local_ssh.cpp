@@ -21,6 +21,8 @@
 #include "core/thread_group.h"
 #include "executor/connection.h"
 #include "executor/limits.h"
+#include "platform/sockets.h"
+#include "platform/tcp_socket.h"
 #include "platform/wake_fd.h"
 #include "ssh/handles.h"
 
@@ -85,43 +87,9 @@ void limitArenasOnce() {
 #endif
 }
 
-void ignoreSigpipeOnce() {
-  // Writing to the pipe of a command that already exited must give EPIPE, not end
-  // the connector. Children get default dispositions back (spawnProcess).
-  static std::once_flag once;
-  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
-}
-
-// Sockets are close-on-exec from the start (a command spawned meanwhile by another
-// connection must not inherit them) and non-blocking (every wait is our poll).
-#ifdef __linux__
-UniqueFd openSocket() {
-  return UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-}
-UniqueFd acceptSocket(int listener) {
-  return UniqueFd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-}
-#else
-// No atomic flags here; commands are spawned with POSIX_SPAWN_CLOEXEC_DEFAULT, which
-// covers the moment between creation and fcntl.
-UniqueFd withFlags(int fd) {
-  if (fd >= 0) {
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  }
-  return UniqueFd(fd);
-}
-UniqueFd openSocket() {
-  return withFlags(::socket(AF_INET, SOCK_STREAM, 0));
-}
-UniqueFd acceptSocket(int listener) {
-  return withFlags(::accept(listener, nullptr, nullptr));
-}
-#endif
-
 Result<UniqueFd> listenLoopback(std::uint16_t& port) {
   const std::string what = std::string("listen tcp ") + kExecutorListenHost + ":0";
-  UniqueFd fd = openSocket();
+  UniqueFd fd = openTcpSocket(AF_INET);
   if (!fd) return Error::system(what, errno);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -154,7 +122,7 @@ LocalSshServer::Impl::Impl(const RunContext& ctx)
 void LocalSshServer::Impl::acceptLoop() {
   for (;;) {
     if (accepting.wait(listener.get(), POLLIN, kNoDeadline) == WaitResult::kStopped) break;
-    UniqueFd socket = acceptSocket(listener.get());
+    UniqueFd socket = acceptConnection(listener.get());
     if (socket) {
       startConnection(std::move(socket));
       continue;
@@ -222,7 +190,6 @@ std::size_t LocalSshServer::connectionCount() {
 
 Result<std::unique_ptr<LocalSshServer>> startLocalSSH(const RunContext& ctx, const SshKey& hostSigner,
                                                       const SshKey& accessKey, const std::string& userName) {
-  ignoreSigpipeOnce();
   limitArenasOnce();
   auto impl = std::make_unique<LocalSshServer::Impl>(ctx);
 

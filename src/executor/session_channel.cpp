@@ -17,28 +17,6 @@ constexpr const char* kShellFlags = "-lc";  // a login shell: the user's profile
 
 }  // namespace
 
-char* StreamChunk::space() {
-  if (capacity_ < kExecutorChunkBytes) {
-    buf_ = std::make_unique_for_overwrite<char[]>(kExecutorChunkBytes);
-    capacity_ = kExecutorChunkBytes;
-  }
-  return buf_.get();
-}
-
-void StreamChunk::consume(std::size_t n) noexcept {
-  begin_ += n;
-  if (begin_ >= end_) begin_ = end_ = 0;
-}
-
-void StreamChunk::assign(const std::string& text) {
-  if (capacity_ < text.size()) {
-    buf_ = std::make_unique_for_overwrite<char[]>(text.size());
-    capacity_ = text.size();
-  }
-  std::copy(text.begin(), text.end(), buf_.get());
-  filled(text.size());
-}
-
 SessionChannel::SessionChannel(ssh_session session, SshChannelPtr channel)
     : session_(session), channel_(std::move(channel)) {
   ssh_callbacks_init(&callbacks_);

@@ -96,11 +96,25 @@ Result<std::string> executablePath() {
   if (::realpath(buf.data(), resolved) == nullptr) return Error::system("realpath", errno);
   return std::string(resolved);
 #else
-  char buf[PATH_MAX + 1];
-  auto n = ::readlink("/proc/self/exe", buf, PATH_MAX);
-  if (n < 0) return Error::system("readlink /proc/self/exe", errno);
-  return std::string(buf, static_cast<size_t>(n));
+  return readLink("/proc/self/exe");
 #endif
+}
+
+Result<std::string> readLink(const std::string& path) {
+  std::vector<char> buf(PATH_MAX);
+  for (;;) {
+    auto n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return Error::system("readlink " + path, errno);
+    // A result that fills the buffer may have been cut short.
+    if (static_cast<std::size_t>(n) < buf.size()) return std::string(buf.data(), static_cast<std::size_t>(n));
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::string_view withoutDeletedMark(std::string_view path) {
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.size() > kDeleted.size() && path.ends_with(kDeleted)) path.remove_suffix(kDeleted.size());
+  return path;
 }
 
 }  // namespace halvane

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 
@@ -35,5 +36,12 @@ Result<std::string> currentUserName();
 std::string findInPath(const std::string& name);
 // The absolute path of the running executable.
 Result<std::string> executablePath();
+
+// What a symbolic link holds, as written (not resolved further).
+Result<std::string> readLink(const std::string& path);
+
+// Linux names a running executable (or a working directory) whose file was replaced or removed
+// "<path> (deleted)"; the path without that mark. Any other text comes back as it is.
+std::string_view withoutDeletedMark(std::string_view path);
 
 }  // namespace halvane

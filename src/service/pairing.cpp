@@ -4,6 +4,7 @@
 
 #include "core/format.h"
 #include "core/json_fields.h"
+#include "core/json_record.h"
 #include "core/keys.h"
 #include "core/text.h"
 #include "platform/os.h"
@@ -39,23 +40,20 @@ Result<pairingResponse> decodePairingResponse(std::string_view body) {
   if (!parsed) return parsed.error();
   const auto& j = *parsed;
   pairingResponse r;
-  Status st;
-  auto check = [&](Status s) {
-    if (st.ok() && !s.ok()) st = s;
-  };
-  check(json::readString(j, "deviceId", r.DeviceID));
-  check(json::readString(j, "deviceName", r.DeviceName));
-  check(json::readString(j, "accessPublicKey", r.AccessPublicKey));
-  check(json::readBool(j, "persistent", r.Persistent));
-  check(json::readString(j, "managementToken", r.ManagementToken));
-  if (const auto* w = json::member(j, "workspace")) {
+  json::RecordReader read(j, "pairingResponse");
+  read.text("deviceId", r.DeviceID)
+      .text("deviceName", r.DeviceName)
+      .text("accessPublicKey", r.AccessPublicKey)
+      .boolean("persistent", r.Persistent)
+      .text("managementToken", r.ManagementToken);
+  if (const auto* w = read.member("workspace")) {
     pairedWorkspace ws;
-    check(readPairedWorkspace(*w, ws));
+    read.note(readPairedWorkspace(*w, ws));
     r.Workspace = ws;
   }
-  if (const auto* t = json::member(j, "tunnel")) check(readTunnelConfig(*t, r.Tunnel));
-  check(json::readString(j, "error", r.Error));
-  if (!st) return st.error();
+  if (const auto* t = read.member("tunnel")) read.note(readTunnelConfig(*t, r.Tunnel));
+  read.text("error", r.Error);
+  if (!read.status()) return read.status().error();
   return r;
 }
 

@@ -1,6 +1,7 @@
 #include "service/wire.h"
 
 #include "core/json_fields.h"
+#include "core/json_record.h"
 
 namespace halvane {
 std::string apiEndpoint(std::string_view baseURL, std::string_view path) {
@@ -19,12 +20,11 @@ Result<nlohmann::json> parseReplyObject(std::string_view body, const char* recor
 }
 
 Status readPairedWorkspace(const nlohmann::json& object, pairedWorkspace& out) {
-  if (!object.is_object()) return json::unmarshalError(object, "pairedWorkspace");
-  json::FirstError check;
-  check(json::readString(object, "id", out.ID));
-  check(json::readString(object, "name", out.Name));
-  check(json::readString(object, "path", out.Path));
-  return check.st;
+  return json::RecordReader(object, "pairedWorkspace")
+      .text("id", out.ID)
+      .text("name", out.Name)
+      .text("path", out.Path)
+      .status();
 }
 
 Result<tunnelConfig> decodeTunnelReply(std::string_view body) {
@@ -49,7 +49,8 @@ Result<pairedWorkspace> decodeWorkspaceReply(std::string_view body) {
 
 std::string decodeErrorReply(std::string_view body) {
   std::string text;
-  if (auto parsed = parseReplyObject(body, "errorReply")) (void)json::readString(*parsed, "error", text);
+  if (auto parsed = parseReplyObject(body, "errorReply"))
+    (void)json::RecordReader(*parsed, "errorReply").text("error", text);
   return text;
 }
 

@@ -33,6 +33,15 @@ std::string sshErrorText(void* sessionOrBind) {
   return text ? text : "";
 }
 
+Error sshError(ssh_session session, const char* fallback) {
+  std::string text = sshErrorText(session);
+  return Error(text.empty() ? fallback : text);
+}
+
+bool sshSessionAlive(ssh_session session) {
+  return ssh_is_connected(session) && !(ssh_get_status(session) & (SSH_CLOSED | SSH_CLOSED_ERROR));
+}
+
 Result<SshKeyPtr> duplicatePrivateKey(ssh_key key) {
   if (key == nullptr || !ssh_key_is_private(key)) return Error("no private key");
   // Through the OpenSSH file form: the only public way to copy a private key.

@@ -50,6 +50,13 @@ Result<SshBindPtr> newSshBind();
 // The library's last error text for a session or bind.
 std::string sshErrorText(void* sessionOrBind);
 
+// The session's last error as an error value, or the fallback text when the library has none
+// (a peer that closed cleanly leaves no error text).
+Error sshError(ssh_session session, const char* fallback);
+
+// Whether the session is still connected: neither closed by the peer nor failed.
+bool sshSessionAlive(ssh_session session);
+
 // A private copy of a private key, for APIs that take ownership of the key they get
 // (SSH_BIND_OPTIONS_IMPORT_KEY frees it with the bind).
 Result<SshKeyPtr> duplicatePrivateKey(ssh_key key);

@@ -13,11 +13,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-Error sshError(ssh_session s, const char* fallback) {
-  std::string text = sshErrorText(s);
-  return Error(text.empty() ? fallback : text);
-}
-
 Error timedOut() {
   return Error(format("超时（%s 内未完成）", kSshHandshakeTimeout),
                std::make_error_code(std::errc::timed_out));

@@ -5,7 +5,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
@@ -20,7 +19,9 @@
 #include <cstring>
 #include <stop_token>
 
+#include "core/encoding.h"
 #include "core/format.h"
+#include "core/host_port.h"
 #include "core/tcp_dial.h"
 #include "core/text.h"
 #include "tunnel/https_constants.h"
@@ -38,14 +39,6 @@ using tcp = asio::ip::tcp;
 
 constexpr const char* kOpenFailed = "HTTPS 隧道建立失败：";
 constexpr const char* kNotReady = "HTTPS 隧道未就绪：";
-
-std::string base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return out;
-}
 
 bool isIPLiteral(const std::string& host) {
   std::array<unsigned char, 16> buf;
@@ -152,14 +145,14 @@ class Opening {
   }
 
   void proxyConnect() {
-    const std::string target = bracketHost(url_.host) + ":" + std::to_string(url_.portOr443());
+    const std::string target = joinHostPort(url_.host, url_.portOr443());
     connectRequest_.method(http::verb::connect);
     connectRequest_.target(target);
     connectRequest_.version(11);
     connectRequest_.set(http::field::host, target);
     if (proxy_->user) {
       connectRequest_.set(http::field::proxy_authorization,
-                          "Basic " + base64(*proxy_->user + ":" + proxy_->password));
+                          "Basic " + encodeBase64(*proxy_->user + ":" + proxy_->password));
     }
     http::async_write(beast::get_lowest_layer(d_.ws), connectRequest_,
                       [this](beast::error_code ec, std::size_t) {
@@ -227,7 +220,7 @@ class Opening {
       req.set(kDeviceHeader, deviceID_);
       req.set(kTokenHeader, token_);
       if (url_.userInfo)
-        req.set(http::field::authorization, "Basic " + base64(basicCredentials(*url_.userInfo)));
+        req.set(http::field::authorization, "Basic " + encodeBase64(basicCredentials(*url_.userInfo)));
     }));
     // The SSH stream has no natural message size; a limit would only cut a large message.
     d_.ws.read_message_max(0);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/format.h"
+#include "core/host_port.h"
 #include "core/text.h"
 #include "tunnel/https_constants.h"
 #include "tunnel/https_url.h"
@@ -128,7 +129,7 @@ std::string firstNonEmpty(const EnvLookup& env, const char* upper, const char* l
 }  // namespace
 
 std::string HTTPProxy::address() const {
-  return bracketHost(host) + ":" + std::to_string(port);
+  return joinHostPort(host, port);
 }
 
 std::string processEnv(const char* name) {

@@ -1,7 +1,6 @@
 #include "tunnel/https_url.h"
 
-#include <charconv>
-
+#include "core/host_port.h"
 #include "core/text.h"
 #include "tunnel/https_constants.h"
 
@@ -43,18 +42,6 @@ bool validIPv6Literal(std::string_view s) {
   return s.find(':') != std::string_view::npos;
 }
 
-std::optional<std::uint16_t> parsePort(std::string_view s, bool& ok) {
-  ok = true;
-  if (s.empty()) return std::nullopt;  // "host:" means the scheme's port, as in "host"
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc() || end != s.data() + s.size() || value > 65535 || !isDigit(s.front())) {
-    ok = false;
-    return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
-}
-
 std::string_view trimTrailingSlashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return s;
@@ -83,29 +70,16 @@ std::optional<ParsedURL> parseURL(std::string_view text) {
     authority.remove_prefix(at + 1);
   }
 
-  std::string_view portText;
-  if (authority.starts_with('[')) {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    std::string_view host = authority.substr(1, close - 1);
-    if (!validIPv6Literal(host)) return std::nullopt;
-    url.host = std::string(host);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return std::nullopt;
-      portText = after.substr(1);
-    }
-  } else {
-    auto portColon = authority.rfind(':');
-    std::string_view host = authority.substr(0, portColon);
-    if (portColon != std::string_view::npos) portText = authority.substr(portColon + 1);
-    if (!validRegName(host)) return std::nullopt;
-    url.host = std::string(host);
-  }
+  auto split = splitHostPort(authority);
+  if (!split) return std::nullopt;
+  if (split->bracketed ? !validIPv6Literal(split->host) : !validRegName(split->host)) return std::nullopt;
+  url.host = std::string(split->host);
   if (url.host.empty()) return std::nullopt;
-  bool portOK = false;
-  url.port = parsePort(portText, portOK);
-  if (!portOK) return std::nullopt;
+  // "host:" means the scheme's port, as in "host".
+  if (split->port && !split->port->empty()) {
+    url.port = parsePort(*split->port);
+    if (!url.port) return std::nullopt;
+  }
   return url;
 }
 
@@ -126,11 +100,6 @@ std::string percentDecode(std::string_view s) {
     }
   }
   return out;
-}
-
-std::string bracketHost(std::string_view host) {
-  if (host.find(':') != std::string_view::npos) return "[" + std::string(host) + "]";
-  return std::string(host);
 }
 
 std::uint16_t TunnelURL::portOr443() const {

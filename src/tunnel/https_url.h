@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/host_port.h"
 
 namespace halvane {
 
@@ -21,14 +22,11 @@ struct ParsedURL {
 
 // scheme "://" [userinfo "@"] host [":" port] [path] ["?" query] ["#" fragment]; nothing when the
 // text is not of that form, the host is empty or holds characters no host name has, or the port
-// is not a number up to 65535.
+// is not a number from 1 to 65535.
 std::optional<ParsedURL> parseURL(std::string_view text);
 
 // %XX escapes decoded; a malformed escape stays as written.
 std::string percentDecode(std::string_view s);
-
-// host, or [host] for an IPv6 literal, so that a port can follow it.
-std::string bracketHost(std::string_view host);
 
 // Where the WebSocket tunnel of a service lives, derived from its connector API base URL.
 struct TunnelURL {

@@ -65,8 +65,6 @@ class SessionLoop {
   // Takes the kernel's announcements and the suspend clock into account: ends the session
   // when its address left the machine, probes it when its path may have moved.
   Status followNetwork(bool eventsWaiting, KeepaliveSchedule::Clock::time_point now);
-  bool sessionAlive() const;
-  Error sessionError(const char* fallback) const;
 
   const RunContext& ctx_;
   ssh_session session_;

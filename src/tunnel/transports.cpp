@@ -6,11 +6,6 @@
 
 namespace halvane {
 
-std::string tunnelEndpointAddress(const std::string& host, std::int64_t port) {
-  if (host.find(':') != std::string::npos) return format("[%s]:%d", host, port);
-  return format("%s:%d", host, port);
-}
-
 std::vector<tunnelAttempt> tunnelAttempts(const RunContext& ctx, const runtimeConfig& cfg) {
   std::vector<tunnelAttempt> attempts;
   if (cfg.State.Relay) {

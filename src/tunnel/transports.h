@@ -29,9 +29,6 @@ struct tunnelAttempt {
 // the gateway, otherwise direct SSH and then the WebSocket tunnel.
 std::vector<tunnelAttempt> tunnelAttempts(const RunContext& ctx, const runtimeConfig& cfg);
 
-// host:port, with an IPv6 literal in brackets.
-std::string tunnelEndpointAddress(const std::string& host, std::int64_t port);
-
 // Direct TCP to the tunnel server, within the direct connect limit.
 Result<TunnelStream> dialDirect(const RunContext& ctx, const std::string& host, std::int64_t port);
 

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "core/log.h"
+#include "platform/sockets.h"
 #include "tunnel/https_constants.h"
 
 namespace halvane {
@@ -93,12 +94,8 @@ class Bridge {
 }  // namespace
 
 Result<TunnelStream> bridgeWebSocket(std::unique_ptr<websocketNetConn> conn) {
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-    return Error::system("socketpair", errno);  // conn closes as it goes out of scope
-  }
-  UniqueFd theirs(fds[0]);
-  UniqueFd ours(fds[1]);
+  auto [theirs, ours] = makeSocketPair();
+  if (!theirs) return Error::system("socketpair", errno);  // conn closes as it goes out of scope
   auto bridge = std::make_shared<Bridge>(std::move(conn), std::move(ours));
   bridge->start();
   return TunnelStream{std::move(theirs), std::move(bridge)};

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_record.h"
+
 namespace halvane {
 namespace {
 
@@ -24,63 +26,45 @@ Result<json> firstValue(std::string_view body) {
   }
 }
 
-// A text member: absent or null leaves it empty.
-Status readText(const json& record, const char* key, std::string& out) {
-  if (!record.is_object()) return {};
-  auto it = record.find(key);
-  if (it == record.end() || it->is_null()) return {};
-  if (!it->is_string()) return Error(std::string("request member ") + key + " is not a string");
-  out = it->get_ref<const std::string&>();
-  return {};
-}
-
-Status readBool(const json& record, const char* key, bool& out) {
-  if (!record.is_object()) return {};
-  auto it = record.find(key);
-  if (it == record.end() || it->is_null()) return {};
-  if (!it->is_boolean()) return Error(std::string("request member ") + key + " is not a boolean");
-  out = it->get<bool>();
-  return {};
-}
-
-// Reads every listed member; the first failure makes the record invalid.
-template <class Record, class... Reads>
-Result<Record> decodeWith(std::string_view body, Record out, Reads... reads) {
+// The page's records are read as it writes them: member names exactly, a value of another type
+// refused. A null body is a record with no members.
+template <class Record, class Read>
+Result<Record> decodeWith(std::string_view body, Read read) {
   auto value = firstValue(body);
   if (!value) return value.error();
-  for (Status st : {reads(*value, out)...}) {
-    if (!st) return st.error();
-  }
+  Record out;
+  if (value->is_null()) return out;
+  halvane::json::RecordReader reader(*value, "request", halvane::json::KeyMatch::exact);
+  read(reader, out);
+  if (!reader.status()) return reader.status().error();
   return out;
 }
 
 }  // namespace
 
 Result<discoverPhoneRequest> decodeDiscoverPhoneRequest(std::string_view body) {
-  return decodeWith(body, discoverPhoneRequest{}, [](const json& j, discoverPhoneRequest& r) {
-    return readText(j, "phoneCode", r.phoneCode);
-  });
+  return decodeWith<discoverPhoneRequest>(
+      body, [](auto& read, discoverPhoneRequest& r) { read.text("phoneCode", r.phoneCode); });
 }
 
 Result<connectRequest> decodeConnectRequest(std::string_view body) {
-  return decodeWith(
-      body, connectRequest{}, [](const json& j, connectRequest& r) { return readText(j, "code", r.code); },
-      [](const json& j, connectRequest& r) { return readBool(j, "persistent", r.persistent); },
-      [](const json& j, connectRequest& r) { return readBool(j, "viaPhone", r.viaPhone); },
-      [](const json& j, connectRequest& r) { return readText(j, "phoneHost", r.phoneHost); },
-      [](const json& j, connectRequest& r) { return readText(j, "phoneCode", r.phoneCode); });
+  return decodeWith<connectRequest>(body, [](auto& read, connectRequest& r) {
+    read.text("code", r.code)
+        .boolean("persistent", r.persistent)
+        .boolean("viaPhone", r.viaPhone)
+        .text("phoneHost", r.phoneHost)
+        .text("phoneCode", r.phoneCode);
+  });
 }
 
 Result<chooseFolderRequest> decodeChooseFolderRequest(std::string_view body) {
-  return decodeWith(body, chooseFolderRequest{},
-                    [](const json& j, chooseFolderRequest& r) { return readText(j, "initial", r.initial); });
+  return decodeWith<chooseFolderRequest>(
+      body, [](auto& read, chooseFolderRequest& r) { read.text("initial", r.initial); });
 }
 
 Result<workspaceRequest> decodeWorkspaceRequest(std::string_view body) {
-  return decodeWith(
-      body, workspaceRequest{},
-      [](const json& j, workspaceRequest& r) { return readText(j, "path", r.path); },
-      [](const json& j, workspaceRequest& r) { return readText(j, "name", r.name); });
+  return decodeWith<workspaceRequest>(
+      body, [](auto& read, workspaceRequest& r) { read.text("path", r.path).text("name", r.name); });
 }
 
 }  // namespace halvane

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "core/encoding.h"
 #include "executor_test_support.h"
 #include "gtest/gtest.h"
 #include "test_process.h"
@@ -21,19 +22,6 @@ std::string hex(std::string_view bytes) {
     out.push_back(kDigits[c >> 4]);
     out.push_back(kDigits[c & 15]);
   }
-  return out;
-}
-
-std::string base64url(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : bytes) {
-    acc = (acc << 8) | c;
-    for (bits += 8; bits >= 6; bits -= 6) out.push_back(kAlphabet[(acc >> (bits - 6)) & 63]);
-  }
-  if (bits > 0) out.push_back(kAlphabet[(acc << (6 - bits)) & 63]);
   return out;
 }
 
@@ -63,9 +51,10 @@ TEST(ExecutorNulBytes, ACommandWithANulIsNeverRunShortened) {
       {"NUL alone", "\0"s, 127, "", "connector failed to start command: "},
       // A NUL in the encoded part is outside the base64 alphabet; one in the decoded path
       // would name a shorter path.
-      {"directory check with a tail", "halvane-internal-dir " + base64url("/") + "\0x"s, 44, "", ""},
-      {"directory check of a path with a NUL", "halvane-internal-dir " + base64url("/tmp\0/x"s), 44, "", ""},
-      {"directory check of /", "halvane-internal-dir " + base64url("/"), 0, "", ""},
+      {"directory check with a tail", "halvane-internal-dir " + encodeBase64URL("/") + "\0x"s, 44, "", ""},
+      {"directory check of a path with a NUL", "halvane-internal-dir " + encodeBase64URL("/tmp\0/x"s), 44, "",
+       ""},
+      {"directory check of /", "halvane-internal-dir " + encodeBase64URL("/"), 0, "", ""},
   };
   for (const auto& c : cases) {
     auto r = runCommand({.argv = {kPython, HALVANE_SOURCE_DIR "/tests/support/exec_bytes.py",

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/encoding.h"
 #include "executor_test_support.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -31,23 +32,6 @@ using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
 constexpr const char* kUser = "halvane-tester";
-
-std::string rawUrlBase64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : bytes) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(kAlphabet[(acc >> bits) & 63]);
-    }
-  }
-  if (bits > 0) out.push_back(kAlphabet[(acc << (6 - bits)) & 63]);
-  return out;
-}
 
 bool connectRefused(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -167,15 +151,15 @@ TEST_F(ExecutorOpenSsh, DirectoryCheck) {
     std::string name, command;
     int status;
   } cases[] = {
-      {"directory with blanks and quotes", "halvane-internal-dir " + rawUrlBase64(odd), 0},
-      {"symlink to directory", "halvane-internal-dir " + rawUrlBase64(base + "/link"), 0},
-      {"surrounding blanks trimmed", "halvane-internal-dir   " + rawUrlBase64(odd) + " \t", 0},
-      {"regular file", "halvane-internal-dir " + rawUrlBase64(base + "/file"), 44},
-      {"missing path", "halvane-internal-dir " + rawUrlBase64(base + "/missing"), 44},
+      {"directory with blanks and quotes", "halvane-internal-dir " + encodeBase64URL(odd), 0},
+      {"symlink to directory", "halvane-internal-dir " + encodeBase64URL(base + "/link"), 0},
+      {"surrounding blanks trimmed", "halvane-internal-dir   " + encodeBase64URL(odd) + " \t", 0},
+      {"regular file", "halvane-internal-dir " + encodeBase64URL(base + "/file"), 44},
+      {"missing path", "halvane-internal-dir " + encodeBase64URL(base + "/missing"), 44},
       {"empty text", "halvane-internal-dir ", 44},
-      {"padding", "halvane-internal-dir " + rawUrlBase64("/tmp") + "==", 44},
-      {"standard alphabet", "halvane-internal-dir " + rawUrlBase64("/tm\xfb\xff") + "+/", 44},
-      {"NUL inside the path", "halvane-internal-dir " + rawUrlBase64(std::string("/tmp\0/x", 7)), 44},
+      {"padding", "halvane-internal-dir " + encodeBase64URL("/tmp") + "==", 44},
+      {"standard alphabet", "halvane-internal-dir " + encodeBase64URL("/tm\xfb\xff") + "+/", 44},
+      {"NUL inside the path", "halvane-internal-dir " + encodeBase64URL(std::string("/tmp\0/x", 7)), 44},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -12,6 +12,7 @@
 #include "core/keys.h"
 #include "core/run_context.h"
 #include "executor/local_ssh.h"
+#include "platform/signal_policy.h"
 
 using namespace halvane;
 
@@ -20,6 +21,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s HOST_KEY_FILE ACCESS_PUBLIC_KEY_FILE USER\n", argv[0]);
     return 2;
   }
+  applyProcessSignalPolicy();  // as the connector's main does
   // Blocked before any thread starts, so every thread inherits the mask and the
   // signals wait for sigwait below (commands get an empty mask back).
   sigset_t stopSignals;

@@ -6,11 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/encoding.h"
 #include "core/json_fields.h"
-#include "gateway/protocol/base64url.h"
+#include "core/json_record.h"
 #include "gateway/protocol/code.h"
 #include "gateway/protocol/envelope.h"
-#include "gateway/protocol/json_reader.h"
 #include "gateway/protocol/proof.h"
 
 namespace halvane::gateway {
@@ -76,10 +76,10 @@ TEST(GatewayCode, KeyMatchesTheProtocol) {
 TEST(GatewayBase64URL, RoundTripsEveryLength) {
   std::string bytes;
   for (int n = 0; n < 70; ++n) {
-    std::string text = base64URLEncode(bytes);
+    std::string text = encodeBase64URL(bytes);
     EXPECT_EQ(text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
               std::string::npos);
-    auto back = base64URLDecode(text);
+    auto back = decodeBase64URL(text);
     ASSERT_TRUE(back) << n;
     EXPECT_EQ(*back, bytes);
     bytes += static_cast<char>(n * 37 + 250);
@@ -96,9 +96,9 @@ TEST(GatewayBase64URL, RefusesAnythingButTheStrictForm) {
       {"AAB", false}, {"AA\n", false}, {"A A", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(base64URLDecode(c.text).has_value(), c.ok) << c.text;
+    EXPECT_EQ(decodeBase64URL(c.text).ok(), c.ok) << c.text;
   }
-  EXPECT_FALSE(base64URLDecode(std::string("AA\0A", 4)));
+  EXPECT_FALSE(decodeBase64URL(std::string("AA\0A", 4)));
 }
 
 TEST(GatewayProof, IsAlways43URLSafeCharacters) {
@@ -109,7 +109,7 @@ TEST(GatewayProof, IsAlways43URLSafeCharacters) {
     EXPECT_EQ(proof.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
               std::string::npos);
     auto raw = gatewayProofRaw("code-12", message);
-    EXPECT_EQ(base64URLEncode(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size())),
+    EXPECT_EQ(encodeBase64URL(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size())),
               proof);
   }
 }
@@ -146,11 +146,11 @@ TEST(GatewayEnvelope, OpensUnderEveryFormOfTheSameCode) {
 TEST(GatewayEnvelope, RefusesAlteredOrMalformedEnvelopes) {
   auto env = sealGatewayPayload("ABCDEF", nlohmann::json{{"status", 200}});
   ASSERT_TRUE(env);
-  const std::string nonce = *base64URLDecode(env->Nonce);
-  const std::string data = *base64URLDecode(env->Data);
+  const std::string nonce = *decodeBase64URL(env->Nonce);
+  const std::string data = *decodeBase64URL(env->Data);
   auto flip = [](std::string s, size_t i) {
     s[i] ^= 0x01;
-    return base64URLEncode(s);
+    return encodeBase64URL(s);
   };
   struct Case {
     std::string name;
@@ -163,10 +163,10 @@ TEST(GatewayEnvelope, RefusesAlteredOrMalformedEnvelopes) {
       {"padded nonce", "ABCDEF", env->Nonce + "==", env->Data, kInvalid},
       {"padded data", "ABCDEF", env->Nonce, env->Data + (env->Data.size() % 4 == 2 ? "==" : "="), kInvalid},
       {"standard alphabet", "ABCDEF", env->Nonce, "+/" + env->Data.substr(2), kInvalid},
-      {"8-byte nonce", "ABCDEF", base64URLEncode(nonce.substr(0, 8)), env->Data, kInvalid},
-      {"16-byte nonce", "ABCDEF", base64URLEncode(nonce + "1234"), env->Data, kInvalid},
+      {"8-byte nonce", "ABCDEF", encodeBase64URL(nonce.substr(0, 8)), env->Data, kInvalid},
+      {"16-byte nonce", "ABCDEF", encodeBase64URL(nonce + "1234"), env->Data, kInvalid},
       {"empty nonce", "ABCDEF", "", env->Data, kInvalid},
-      {"data shorter than a tag", "ABCDEF", env->Nonce, base64URLEncode(data.substr(0, 15)), kTampered},
+      {"data shorter than a tag", "ABCDEF", env->Nonce, encodeBase64URL(data.substr(0, 15)), kTampered},
       {"no data", "ABCDEF", env->Nonce, "", kTampered},
   };
   for (const auto& c : cases) {
@@ -249,7 +249,7 @@ TEST(GatewayJSON, ReadsMembersAsTheProtocolDoes) {
     ASSERT_TRUE(parsed) << c.text;
     std::string name;
     std::int64_t port = 0;
-    memberReader read(*parsed, "record");
+    json::RecordReader read(*parsed, "record");
     read.text("name", name).number("apiPort", port);
     EXPECT_EQ(read.status().ok(), c.ok) << c.text;
     if (c.ok) {

@@ -7,7 +7,6 @@
 
 #include "gateway/protocol/discovery_message.h"
 #include "gateway/protocol/discovery_socket.h"
-#include "gateway/protocol/json_reader.h"
 #include "gateway/protocol/relay_config.h"
 #include "gateway/protocol/rpc.h"
 

@@ -62,8 +62,10 @@ INSTANTIATE_TEST_SUITE_P(
         TunnelURLCase{"ftp://svc.example/", nullptr}, TunnelURLCase{"wss://svc.example/", nullptr},
         TunnelURLCase{"https:///pellum", nullptr}, TunnelURLCase{"https://:443/pellum", nullptr},
         TunnelURLCase{"https://svc.example:99999/", nullptr},
-        TunnelURLCase{"https://svc.example:44x/", nullptr}, TunnelURLCase{"https://svc example/", nullptr},
-        TunnelURLCase{"https://[2001:db8::5/", nullptr}, TunnelURLCase{"", nullptr}));
+        TunnelURLCase{"https://svc.example:44x/", nullptr}, TunnelURLCase{"https://svc.example:0/", nullptr},
+        TunnelURLCase{"https://svc.example:+443/", nullptr}, TunnelURLCase{"https://[::1]x/", nullptr},
+        TunnelURLCase{"https://svc example/", nullptr}, TunnelURLCase{"https://[2001:db8::5/", nullptr},
+        TunnelURLCase{"", nullptr}));
 
 TEST(TunnelURL, ANulByteMakesTheURLUnusable) {
   // The host would reach the resolver and the TLS name check as "svc.example".

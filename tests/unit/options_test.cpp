@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "autostart/process_identity.h"
+#include "core/option_table.h"
+
 namespace halvane {
 namespace {
 
@@ -76,6 +79,26 @@ TEST(Options, UsageListsEveryOptionAlphabetically) {
   }
   EXPECT_NE(usage.find("(default \"https://"), std::string::npos);
   EXPECT_EQ(usage.find("(default false)"), std::string::npos);
+}
+
+// The entry and autostart read the command line through one table: every option of it must
+// land in a field of its kind, and autostart must skip a text option's value as the entry does.
+TEST(Options, EveryOptionOfTheTableParsesAsItsKind) {
+  for (const OptionSpec& spec : connectorOptions()) {
+    const std::string name(spec.name);
+    SCOPED_TRACE(name);
+    auto withValue = parseOptions({"--" + name + "=true"});
+    EXPECT_EQ(withValue.outcome, Outcome::kOk) << withValue.problem;
+    auto alone = parseOptions({"--" + name});
+    if (spec.takesValue) {
+      EXPECT_EQ(alone.problem, "flag needs an argument: -" + name);
+      EXPECT_FALSE(scanConnectorArguments({"--" + name, "--background"}).background);
+    } else {
+      EXPECT_EQ(alone.outcome, Outcome::kOk) << alone.problem;
+      auto scanned = scanConnectorArguments({"--" + name, "--background"});
+      EXPECT_TRUE(scanned.background);
+    }
+  }
 }
 
 }  // namespace

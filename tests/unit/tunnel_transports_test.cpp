@@ -23,20 +23,6 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-TEST(TunnelTransports, EndpointAddress) {
-  struct Case {
-    std::string host;
-    std::int64_t port;
-    std::string want;
-  } cases[] = {
-      {"tunnel.example.com", 22, "tunnel.example.com:22"},
-      {"203.0.113.7", 2222, "203.0.113.7:2222"},
-      {"2001:db8::5", 22, "[2001:db8::5]:22"},
-      {"::1", 443, "[::1]:443"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(tunnelEndpointAddress(c.host, c.port), c.want) << c.host;
-}
-
 TEST(TunnelTransports, AttemptListFollowsTheSavedRelay) {
   RunContext ctx;
   runtimeConfig direct;

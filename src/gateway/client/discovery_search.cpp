@@ -9,9 +9,9 @@
 #include <array>
 #include <cerrno>
 
+#include "core/encoding.h"
 #include "core/format.h"
 #include "core/run_context.h"
-#include "gateway/protocol/base64url.h"
 #include "gateway/protocol/code.h"
 #include "gateway/protocol/constants.h"
 #include "gateway/protocol/discovery_message.h"
@@ -42,7 +42,7 @@ Result<relayConfig> discoverPhoneGateway(std::string_view typedCode, Clock::time
   if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1)
     return Error("crypto/rand: the random source failed");
   const std::string nonce =
-      base64URLEncode(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
+      encodeBase64URL(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
   const std::string request =
       encodeDiscoveryRequest({std::string(kMagic), nonce, gatewayProof(code, requestProofMessage(nonce))});
 

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include "core/format.h"
+#include "core/host_port.h"
 #include "gateway/protocol/constants.h"
 #include "gateway/protocol/envelope.h"
 #include "gateway/protocol/rpc.h"
@@ -37,7 +38,7 @@ Result<std::string> requestPath(const std::string& url) {
 Result<std::string> rpcURL(const relayConfig& relay) {
   std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
   if (!url) return Error("curl: out of memory");
-  std::string host = relay.Host.find(':') != std::string::npos ? "[" + relay.Host + "]" : relay.Host;
+  std::string host = bracketHost(relay.Host);
   std::string port = std::to_string(relay.APIPort);
   if (curl_url_set(url.get(), CURLUPART_SCHEME, "http", 0) != CURLUE_OK ||
       curl_url_set(url.get(), CURLUPART_HOST, host.c_str(), 0) != CURLUE_OK ||

@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_fields.h"
+#include "core/json_record.h"
 #include "gateway/protocol/constants.h"
-#include "gateway/protocol/json_reader.h"
 
 namespace halvane::gateway {
 
@@ -32,7 +32,7 @@ Result<discoveryRequest> decodeDiscoveryRequest(std::string_view datagram) {
   auto parsed = json::parse(datagram);
   if (!parsed) return parsed.error();
   discoveryRequest request;
-  memberReader read(*parsed, "discoveryRequest");
+  json::RecordReader read(*parsed, "discoveryRequest");
   read.text("Magic", request.Magic).text("Nonce", request.Nonce).text("Proof", request.Proof);
   if (!read.status()) return read.status().error();
   return request;
@@ -42,7 +42,7 @@ Result<discoveryResponse> decodeDiscoveryResponse(std::string_view datagram) {
   auto parsed = json::parse(datagram);
   if (!parsed) return parsed.error();
   discoveryResponse response;
-  memberReader read(*parsed, "discoveryResponse");
+  json::RecordReader read(*parsed, "discoveryResponse");
   read.number("apiPort", response.APIPort)
       .text("deviceId", response.DeviceID)
       .text("magic", response.Magic)

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/format.h"
+#include "platform/sockets.h"
 
 namespace halvane::gateway {
 
@@ -21,7 +22,7 @@ sockaddr_in ipv4(std::string_view address, std::uint16_t port) {
 
 Result<UniqueFd> openUDP(std::uint16_t port) {
   const std::string where = format("listen udp4 0.0.0.0:%d: ", static_cast<int>(port));
-  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  UniqueFd fd = openDatagramSocket(AF_INET);
   if (!fd) return Error::system(where + "socket", errno);
   sockaddr_in any = ipv4("0.0.0.0", port);
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {

@@ -8,11 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/encoding.h"
 #include "core/json_fields.h"
-#include "gateway/protocol/base64url.h"
+#include "core/json_record.h"
 #include "gateway/protocol/code.h"
 #include "gateway/protocol/constants.h"
-#include "gateway/protocol/json_reader.h"
 
 namespace halvane::gateway {
 namespace {
@@ -64,7 +64,7 @@ Result<gatewayEnvelope> sealGatewayText(std::string_view code, std::string_view 
                           out + plaintext.size()) != 1) {
     return Error("cipher: AES-256-GCM sealing failed");
   }
-  return gatewayEnvelope{base64URLEncode(nonce), base64URLEncode(sealed)};
+  return gatewayEnvelope{encodeBase64URL(nonce), encodeBase64URL(sealed)};
 }
 
 Result<gatewayEnvelope> sealGatewayPayload(std::string_view code, const nlohmann::json& payload) {
@@ -73,9 +73,9 @@ Result<gatewayEnvelope> sealGatewayPayload(std::string_view code, const nlohmann
 
 Result<std::string> openGatewayText(std::string_view code, std::string_view nonceText,
                                     std::string_view dataText) {
-  auto nonce = base64URLDecode(nonceText);
+  auto nonce = decodeBase64URL(nonceText);
   if (!nonce) return Error(kInvalidRequest);
-  auto data = base64URLDecode(dataText);
+  auto data = decodeBase64URL(dataText);
   if (!data) return Error(kInvalidRequest);
   // OpenSSL would accept other nonce lengths (GHASH-derived counters); the protocol has
   // exactly one, and an envelope with another never reaches the cipher.
@@ -117,7 +117,7 @@ Result<gatewayEnvelope> decodeGatewayEnvelope(std::string_view text) {
   auto parsed = json::parse(text);
   if (!parsed) return parsed.error();
   gatewayEnvelope envelope;
-  memberReader read(*parsed, "gatewayEnvelope");
+  json::RecordReader read(*parsed, "gatewayEnvelope");
   read.text("nonce", envelope.Nonce).text("data", envelope.Data);
   if (!read.status()) return read.status().error();
   return envelope;

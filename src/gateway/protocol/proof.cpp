@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "gateway/protocol/base64url.h"
+#include "core/encoding.h"
 #include "gateway/protocol/code.h"
 
 namespace halvane::gateway {
@@ -26,7 +26,7 @@ proofBytes gatewayProofRaw(std::string_view code, std::string_view message) {
 
 std::string gatewayProof(std::string_view code, std::string_view message) {
   const proofBytes raw = gatewayProofRaw(code, message);
-  return base64URLEncode(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
+  return encodeBase64URL(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
 }
 
 bool proofsEqual(std::string_view received, std::string_view expected) {

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "core/json_fields.h"
+#include "core/json_record.h"
 #include "core/json_raw.h"
-#include "gateway/protocol/json_reader.h"
 
 namespace halvane::gateway {
 namespace {
@@ -60,7 +60,7 @@ Result<gatewayRPCRequest> readRPCRequest(std::string_view text) {
   auto parsed = json::parse(text);
   if (!parsed) return parsed.error();
   gatewayRPCRequest request;
-  memberReader read(*parsed, "gatewayRPCRequest");
+  json::RecordReader read(*parsed, "gatewayRPCRequest");
   read.text("method", request.Method).text("path", request.Path);
   if (!read.status()) return read.status().error();
   request.Body = rawBody(text, *parsed);
@@ -71,7 +71,7 @@ Result<gatewayRPCResponse> readRPCResponse(std::string_view text) {
   auto parsed = json::parse(text);
   if (!parsed) return parsed.error();
   gatewayRPCResponse response;
-  memberReader read(*parsed, "gatewayRPCResponse");
+  json::RecordReader read(*parsed, "gatewayRPCResponse");
   read.number("status", response.Status);
   if (!read.status()) return read.status().error();
   response.Body = rawBody(text, *parsed);

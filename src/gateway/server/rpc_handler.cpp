@@ -7,7 +7,6 @@
 #include "core/json_fields.h"
 #include "core/text.h"
 #include "gateway/protocol/envelope.h"
-#include "gateway/protocol/json_reader.h"
 #include "gateway/protocol/rpc.h"
 
 namespace halvane {

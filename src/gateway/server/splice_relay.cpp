@@ -1,17 +1,16 @@
 #include "gateway/server/splice_relay.h"
 
 #include <fcntl.h>
-#include <signal.h>
 
 #include <array>
 #include <cerrno>
 #include <memory>
-#include <mutex>
 
 #include <boost/asio/post.hpp>
 
 #include "gateway/server/server_limits.h"
 #include "platform/fd.h"
+#include "platform/sockets.h"
 
 namespace halvane {
 namespace {
@@ -26,10 +25,10 @@ struct Pipe {
 };
 
 Status makePipe(Pipe& p) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return Error::system("pipe", errno);
-  p.read.reset(fds[0]);
-  p.write.reset(fds[1]);
+  FdPair ends = halvane::makePipe();
+  if (!ends.first) return Error::system("pipe", errno);
+  p.read = std::move(ends.first);
+  p.write = std::move(ends.second);
   // Best effort: a smaller pipe only means more system calls.
   ::fcntl(p.write.get(), F_SETPIPE_SZ, static_cast<int>(kRelayPipeBytes));
   return {};
@@ -123,10 +122,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
 Status proxyStreams(tcp::socket first, tcp::socket second, std::function<void()> ended) {
   // splice(2) into a socket whose peer is gone raises SIGPIPE (it takes no MSG_NOSIGNAL): a
   // relayed connector that vanishes must end its relay with EPIPE, not the gateway. The
-  // executor ignores it too, but the gateway starts before it. Children get default
-  // dispositions back (spawnProcess).
-  static std::once_flag once;
-  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+  // process's signal policy (applyProcessSignalPolicy, set by main) ignores it.
   auto relay = std::make_shared<Relay>(std::move(first), std::move(second), std::move(ended));
   if (auto st = relay->start(); !st) {
     relay->close();

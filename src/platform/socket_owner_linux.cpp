@@ -1,5 +1,4 @@
-// The owner of a loopback peer, from the kernel's socket diagnostics: the peer's socket is the
-// one whose source is our connection's remote end and whose destination is our local end.
+// A TCP socket's owner from the kernel's socket diagnostics (NETLINK_SOCK_DIAG).
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -10,16 +9,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <optional>
 
 #include "platform/fd.h"
-#include "ui/peer_check.h"
+#include "platform/socket_owner.h"
 
 namespace halvane {
-namespace {
 
-// The uid that owns the TCP socket going from `from` to `to`; nothing when the kernel does not
-// say (no such socket, or no diagnostics in this system).
 std::optional<uid_t> tcpSocketOwner(const sockaddr_in& from, const sockaddr_in& to) {
   UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (!nl) return std::nullopt;
@@ -63,24 +58,6 @@ std::optional<uid_t> tcpSocketOwner(const sockaddr_in& from, const sockaddr_in& 
     return static_cast<uid_t>(msg->idiag_uid);
   }
   return std::nullopt;
-}
-
-}  // namespace
-
-bool peerIsThisUser(int fd) {
-  sockaddr_in local{}, remote{};
-  socklen_t localLen = sizeof local, remoteLen = sizeof remote;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0 ||
-      ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remoteLen) != 0 ||
-      local.sin_family != AF_INET) {
-    return false;
-  }
-  // Our own end tells whether the system describes sockets at all (a kernel without the
-  // diagnostics module does not); if not, the secret path alone stands in front of the routes.
-  if (!tcpSocketOwner(local, remote)) return true;
-  // Once it does, a peer end that cannot be found is no proof of anything: refused.
-  auto owner = tcpSocketOwner(remote, local);
-  return owner && *owner == ::geteuid();
 }
 
 }  // namespace halvane

@@ -1,0 +1,44 @@
+#include "core/option_table.h"
+
+#include <algorithm>
+#include <array>
+
+namespace halvane {
+namespace {
+
+// Alphabetical, so that the usage text, the manual page and a lookup see one order.
+constexpr std::array<OptionSpec, 17> kOptions = {{
+    {"add-workspace", "将 --workspace 添加到 Halvane", false},
+    {"api", "Halvane connector API", true},
+    {"background", "后台启动", false},
+    {"code", "一次性配对码", true},
+    {"config-dir", "连接器配置目录", true},
+    {"device-name", "设备显示名称", true},
+    {"gateway-code", "手机局域网网关配对码", true},
+    {"lan-gateway", "同时启用手机局域网网关", false},
+    {"pair-only", "只完成配对，不启动连接", false},
+    {"persistent", "保存连接并设置登录时自动启动", false},
+    {"phone-code", "手机局域网网关配对码", true},
+    {"reset", "清除本机保存的配对", false},
+    {"save-pairing", "保存设备密钥但不改变开机自启选择", false},
+    {"version", "显示版本", false},
+    {"via-phone", "经手机连接，格式为 手机IP[:API端口[:隧道端口]]", true},
+    {"workspace", "配对后自动添加的远程工作区目录", true},
+    {"workspace-name", "远程工作区名称", true},
+}};
+static_assert(std::is_sorted(kOptions.begin(), kOptions.end(),
+                             [](const OptionSpec& a, const OptionSpec& b) { return a.name < b.name; }));
+
+}  // namespace
+
+std::span<const OptionSpec> connectorOptions() {
+  return kOptions;
+}
+
+const OptionSpec* findConnectorOption(std::string_view name) {
+  auto it =
+      std::find_if(kOptions.begin(), kOptions.end(), [&](const OptionSpec& o) { return o.name == name; });
+  return it == kOptions.end() ? nullptr : &*it;
+}
+
+}  // namespace halvane

@@ -1,0 +1,11 @@
+#include "platform/signal_policy.h"
+
+#include <csignal>
+
+namespace halvane {
+
+void applyProcessSignalPolicy() {
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+}  // namespace halvane
