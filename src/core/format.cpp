@@ -9,9 +9,15 @@ std::string toText(std::chrono::seconds d) {
     out = "-";
     s = -s;
   }
-  if (s >= 3600) out += std::to_string(s / 3600) + "h";
-  if (s >= 60) out += std::to_string(s / 60 % 60) + "m";
-  out += std::to_string(s % 60) + "s";
+  // Appended piece by piece: GCC 12 warns (-Wrestrict, a false alarm) about
+  // to_string(...) + "h" once it is inlined.
+  auto unit = [&out](long long n, char u) {
+    out += std::to_string(n);
+    out += u;
+  };
+  if (s >= 3600) unit(s / 3600, 'h');
+  if (s >= 60) unit(s / 60 % 60, 'm');
+  unit(s % 60, 's');
   return out;
 }
 
