@@ -5,15 +5,15 @@ namespace halvane {
 std::string toText(std::chrono::seconds d) {
   long long s = d.count();
   std::string out;
+  // Built a character at a time: GCC 12 warns (-Wrestrict, a false alarm) about string
+  // literals appended or assigned here once to_string is inlined beside them.
   if (s < 0) {
-    out = "-";
+    out.push_back('-');
     s = -s;
   }
-  // Appended piece by piece: GCC 12 warns (-Wrestrict, a false alarm) about
-  // to_string(...) + "h" once it is inlined.
   auto unit = [&out](long long n, char u) {
     out += std::to_string(n);
-    out += u;
+    out.push_back(u);
   };
   if (s >= 3600) unit(s / 3600, 'h');
   if (s >= 60) unit(s / 60 % 60, 'm');
