@@ -142,12 +142,13 @@ class DomBuilder : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> 
 
 }  // namespace
 
-Result<nlohmann::json> parse(std::string_view text) {
+Result<nlohmann::json> parse(std::string_view text, Rest rest) {
   nlohmann::json root;
   DomBuilder builder(root);
   bool ok = false;
   try {
-    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder);
+    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
+                                   rest == Rest::kRefused);
   } catch (const nlohmann::json::exception& e) {
     // Not expected with a builder that does not throw; kept so that no input can end the
     // process through a path of the library that still does.

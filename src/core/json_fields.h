@@ -19,7 +19,10 @@ const nlohmann::json* member(const nlohmann::json& object, const std::string& ke
 // parses through it. Any failure of the parser (bad syntax, a number beyond a double such as
 // 1e400) is an error value that names line and column in plain words; nothing throws.
 // Nesting deeper than kMaxJSONDepth is refused ("invalid JSON: nested too deeply").
-Result<nlohmann::json> parse(std::string_view text);
+// Whatever follows the value is refused too, unless rest is kIgnored (a reader that takes
+// the first value of a stream and leaves the rest, as the page's requests are read).
+enum class Rest { kRefused, kIgnored };
+Result<nlohmann::json> parse(std::string_view text, Rest rest = Rest::kRefused);
 
 // The error for a JSON value of the wrong kind for a record.
 Error unmarshalError(const nlohmann::json& value, std::string_view into);

@@ -1,10 +1,9 @@
 #include "ui/request_records.h"
 
-#include <exception>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_fields.h"
 #include "core/json_record.h"
 
 namespace halvane {
@@ -12,18 +11,13 @@ namespace {
 
 using nlohmann::json;
 
-// Stream extraction parses one value and stops there, unlike json::parse, which insists on
-// the end of input: a page may send the record followed by anything.
+// One value, and what follows it is left alone: a page may send the record followed by
+// anything. Nesting is bounded like every other reader's.
 Result<json> firstValue(std::string_view body) {
-  try {
-    std::istringstream in{std::string(body)};
-    json value;
-    in >> value;
-    if (!value.is_object() && !value.is_null()) return Error("request is not a JSON object");
-    return value;
-  } catch (const std::exception& e) {  // parse_error, out_of_range (1e400) and the rest
-    return Error(e.what());
-  }
+  auto value = halvane::json::parse(body, halvane::json::Rest::kIgnored);
+  if (!value) return value.error();
+  if (!value->is_object() && !value->is_null()) return Error("request is not a JSON object");
+  return value;
 }
 
 // The page's records are read as it writes them: member names exactly, a value of another type

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "core/limits.h"
 #include "ui/request_records.h"
 
 namespace halvane {
@@ -62,9 +63,15 @@ TEST(UIRequestRecords, OtherRecords) {
 }
 
 TEST(UIRequestRecords, DeepNestingIsReadWithoutCrashing) {
-  std::string deep = R"({"x":)" + std::string(60000, '[') + std::string(60000, ']') + "}";
-  auto r = decodeConnectRequest(deep);
-  EXPECT_TRUE(r);  // an unknown member, however deep, is ignored
+  // An unknown member is ignored as deep as every reader of outside data allows; deeper,
+  // the record is refused cleanly.
+  auto nested = [](std::size_t arrays) {
+    return R"({"x":)" + std::string(arrays, '[') + std::string(arrays, ']') + "}";
+  };
+  EXPECT_TRUE(decodeConnectRequest(nested(kMaxJSONDepth - 1)));
+  auto deep = decodeConnectRequest(nested(60000));
+  ASSERT_FALSE(deep);
+  EXPECT_NE(deep.error().message().find("nested too deeply"), std::string::npos) << deep.error().message();
 }
 
 }  // namespace
