@@ -24,8 +24,8 @@ ConnectorArguments scanConnectorArguments(const std::vector<std::string>& args) 
       hasValue = true;
     }
     // A value that happens to look like "--background" must not be mistaken for the switch.
-    const OptionSpec* spec = findConnectorOption(name);
-    bool takesValue = spec && spec->takesValue;
+    const ConnectorOption* option = findConnectorOption(name);
+    bool takesValue = option && option->takesValue;
     if (takesValue && !hasValue) {
       if (i >= args.size()) break;
       value = args[i++];

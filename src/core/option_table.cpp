@@ -7,7 +7,7 @@ namespace halvane {
 namespace {
 
 // Alphabetical, so that the usage text, the manual page and a lookup see one order.
-constexpr std::array<OptionSpec, 17> kOptions = {{
+constexpr std::array<ConnectorOption, 17> kOptions = {{
     {"add-workspace", "将 --workspace 添加到 Halvane", false},
     {"api", "Halvane connector API", true},
     {"background", "后台启动", false},
@@ -27,17 +27,19 @@ constexpr std::array<OptionSpec, 17> kOptions = {{
     {"workspace-name", "远程工作区名称", true},
 }};
 static_assert(std::is_sorted(kOptions.begin(), kOptions.end(),
-                             [](const OptionSpec& a, const OptionSpec& b) { return a.name < b.name; }));
+                             [](const ConnectorOption& a, const ConnectorOption& b) {
+                               return a.name < b.name;
+                             }));
 
 }  // namespace
 
-std::span<const OptionSpec> connectorOptions() {
+std::span<const ConnectorOption> connectorOptions() {
   return kOptions;
 }
 
-const OptionSpec* findConnectorOption(std::string_view name) {
-  auto it =
-      std::find_if(kOptions.begin(), kOptions.end(), [&](const OptionSpec& o) { return o.name == name; });
+const ConnectorOption* findConnectorOption(std::string_view name) {
+  auto it = std::find_if(kOptions.begin(), kOptions.end(),
+                         [&](const ConnectorOption& o) { return o.name == name; });
   return it == kOptions.end() ? nullptr : &*it;
 }
 

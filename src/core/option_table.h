@@ -9,16 +9,16 @@
 // "--background" pass for the switch, and the guarded stop would misjudge the process).
 namespace halvane {
 
-struct OptionSpec {
+struct ConnectorOption {
   std::string_view name;  // without dashes
   std::string_view usage;
   bool takesValue = false;  // a text option; otherwise a switch
 };
 
 // Every option, in alphabetical order of name.
-std::span<const OptionSpec> connectorOptions();
+std::span<const ConnectorOption> connectorOptions();
 
 // The option of that name, or nullptr.
-const OptionSpec* findConnectorOption(std::string_view name);
+const ConnectorOption* findConnectorOption(std::string_view name);
 
 }  // namespace halvane

@@ -66,8 +66,8 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
       name.resize(eq);
       hasValue = true;
     }
-    const OptionSpec* spec = findConnectorOption(name);
-    std::optional<Field> field = spec ? fieldOf(name) : std::nullopt;
+    const ConnectorOption* option = findConnectorOption(name);
+    std::optional<Field> field = option ? fieldOf(name) : std::nullopt;
     if (!field) {
       if (name == "h" || name == "help") {
         result.outcome = ParsedOptions::Outcome::kHelp;
@@ -97,9 +97,9 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
 std::vector<OptionInfo> optionList() {
   const Options d = defaults();
   std::vector<OptionInfo> out;
-  for (const OptionSpec& spec : connectorOptions()) {
-    OptionInfo info{std::string(spec.name), std::string(spec.usage), spec.takesValue, {}};
-    if (auto field = fieldOf(spec.name)) {
+  for (const ConnectorOption& option : connectorOptions()) {
+    OptionInfo info{std::string(option.name), std::string(option.usage), option.takesValue, {}};
+    if (auto field = fieldOf(option.name)) {
       if (auto* text = std::get_if<std::string Options::*>(&*field)) info.defaultValue = d.*(*text);
     }
     out.push_back(std::move(info));

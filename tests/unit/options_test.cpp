@@ -84,13 +84,13 @@ TEST(Options, UsageListsEveryOptionAlphabetically) {
 // The entry and autostart read the command line through one table: every option of it must
 // land in a field of its kind, and autostart must skip a text option's value as the entry does.
 TEST(Options, EveryOptionOfTheTableParsesAsItsKind) {
-  for (const OptionSpec& spec : connectorOptions()) {
-    const std::string name(spec.name);
+  for (const ConnectorOption& option : connectorOptions()) {
+    const std::string name(option.name);
     SCOPED_TRACE(name);
     auto withValue = parseOptions({"--" + name + "=true"});
     EXPECT_EQ(withValue.outcome, Outcome::kOk) << withValue.problem;
     auto alone = parseOptions({"--" + name});
-    if (spec.takesValue) {
+    if (option.takesValue) {
       EXPECT_EQ(alone.problem, "flag needs an argument: -" + name);
       EXPECT_FALSE(scanConnectorArguments({"--" + name, "--background"}).background);
     } else {
