@@ -111,7 +111,8 @@ int NameLookup::fd() const noexcept {
 
 Result<std::vector<SocketAddress>> NameLookup::addresses() const {
   if (!state_->literal) {
-    if (int rc = ::gai_error(&state_->request); rc != 0) return Error(reason(rc));
+    // The worker's errno is not ours to read: a system failure is named as such.
+    if (int rc = ::gai_error(&state_->request); rc != 0) return Error(::gai_strerror(rc));
   }
   std::vector<SocketAddress> out;
   for (const addrinfo* ai = state_->request.ar_result; ai != nullptr; ai = ai->ai_next) {
