@@ -4,11 +4,14 @@
 
 #include "connector/run.h"
 #include "gateway/client/transport.h"
+#include "gateway/client/tunnel_relay_dial.h"
+#include "tunnel/transports.h"
 
 namespace halvane {
 
 void assembleConnector() {
   gateway::installGatewayTransport();
+  setGatewayTunnelDial(&gateway::dialTunnelRelay);
 }
 
 Status runProductConnector(const RunContext& ctx, const std::string& configDir, StatusFn status,

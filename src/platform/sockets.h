@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/socket.h>
+
 #include "platform/fd.h"
 
 // Descriptors whose flags the systems set differently: Linux makes them close-on-exec (and
@@ -26,5 +28,13 @@ FdPair makeSocketPair();
 // A pipe, both ends close-on-exec and non-blocking: first reads, second writes. Invalid with
 // errno set on failure.
 FdPair makePipe();
+
+// The send flag that keeps a gone peer from raising SIGPIPE, where the system has one;
+// elsewhere the process's signal policy ignores the signal and the send fails with EPIPE.
+#ifdef MSG_NOSIGNAL
+inline constexpr int kSendNoSignal = MSG_NOSIGNAL;
+#else
+inline constexpr int kSendNoSignal = 0;
+#endif
 
 }  // namespace halvane

@@ -1,15 +1,31 @@
-// The way through a LAN gateway: TCP to its tunnel port and a proof of the gateway code.
-#include "gateway/client/tunnel_relay_dial.h"
-#include "gateway/protocol/relay_limits.h"
+// The way through a LAN gateway, as the gateway subsystem plugged it in.
+#include <mutex>
+
 #include "tunnel/transports.h"
 
 namespace halvane {
+namespace {
+
+std::mutex dialMutex;
+GatewayTunnelDial installedDial;
+
+}  // namespace
+
+void setGatewayTunnelDial(GatewayTunnelDial dial) {
+  std::lock_guard lock(dialMutex);
+  installedDial = std::move(dial);
+}
 
 Result<TunnelStream> dialGatewayTunnel(const RunContext& ctx, const relayConfig& relay) {
-  auto conn = dialTcp(ctx, relay.Host, relay.TunnelPort, kRelayConnectTimeout);
-  if (!conn) return Error::wrap("无法连接手机网关：", conn.error());
-  if (auto st = gateway::tunnelRelayHandshake(ctx, conn->get(), relay); !st) return st.error();
-  return TunnelStream{std::move(*conn), nullptr};
+  GatewayTunnelDial dial;
+  {
+    std::lock_guard lock(dialMutex);
+    dial = installedDial;
+  }
+  if (!dial) return Error("此版本尚不支持经手机网关连接");
+  auto fd = dial(ctx, relay);
+  if (!fd) return fd.error();
+  return TunnelStream{std::move(*fd), nullptr};
 }
 
 }  // namespace halvane

@@ -32,10 +32,14 @@ std::vector<tunnelAttempt> tunnelAttempts(const RunContext& ctx, const runtimeCo
 // Direct TCP to the tunnel server, within the direct connect limit.
 Result<TunnelStream> dialDirect(const RunContext& ctx, const std::string& host, std::int64_t port);
 
-// Through the LAN gateway of relay: TCP to its tunnel port, then the challenge and response
-// that proves the code; the stream returned reaches the tunnel server's SSH service.
-// "无法连接手机网关：%w" when the port cannot be reached, "手机网关认证失败" when the gateway
-// does not acknowledge within the handshake limit.
+// The gateway subsystem stands above the tunnel, so it plugs its way to the tunnel server
+// in at start-up instead of being called from here: dial opens a socket through relay's
+// gateway on which the tunnel server's SSH stream begins, or fails with the line to show.
+using GatewayTunnelDial = std::function<Result<UniqueFd>(const RunContext&, const relayConfig&)>;
+void setGatewayTunnelDial(GatewayTunnelDial dial);
+
+// Through the LAN gateway of relay, by the way plugged in; without one, a device paired
+// through a gateway fails honestly.
 Result<TunnelStream> dialGatewayTunnel(const RunContext& ctx, const relayConfig& relay);
 
 // What the client handshake needs, built once per session.

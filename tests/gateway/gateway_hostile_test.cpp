@@ -10,11 +10,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/run_context.h"
+#include "gateway/client/tunnel_relay_dial.h"
 #include "gateway/protocol/envelope.h"
 #include "gateway/server/server_limits.h"
 #include "gateway_lan.h"
 #include "sanitizers.h"
-#include "tunnel/transports.h"
 
 namespace halvane::test {
 namespace {
@@ -35,9 +35,10 @@ void expectAClientGetsThrough(const SimDevice& self) {
   std::string got = rawHttp(kGatewayAddress, kAPIPort, httpPost("/rpc", sealedRefresh(self)));
   EXPECT_EQ(got.rfind("HTTP/1.1 200 OK", 0), 0u) << got;
   RunContext ctx;
-  auto stream = dialGatewayTunnel(ctx, relayConfig{kGatewayAddress, kAPIPort, kTunnelPort, kGatewayCode, ""});
+  auto stream =
+      gateway::dialTunnelRelay(ctx, relayConfig{kGatewayAddress, kAPIPort, kTunnelPort, kGatewayCode, ""});
   ASSERT_TRUE(stream.ok()) << stream.error().message();
-  EXPECT_EQ(readToEnd(stream->fd.get(), 2s).rfind("SSH-2.0-", 0), 0u);
+  EXPECT_EQ(readToEnd(stream->get(), 2s).rfind("SSH-2.0-", 0), 0u);
 }
 
 TEST_F(GatewayTest, UnprovenConnectionsBeyondTheCapAreClosedAtOnce) {

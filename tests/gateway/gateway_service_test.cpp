@@ -12,9 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/run_context.h"
+#include "gateway/client/tunnel_relay_dial.h"
 #include "gateway/protocol/envelope.h"
 #include "gateway_lan.h"
-#include "tunnel/transports.h"
 
 namespace halvane::test {
 namespace {
@@ -305,7 +305,7 @@ TEST_F(GatewayTest, AClientThatLeavesCancelsItsCall) {
   ASSERT_TRUE(client);
   ASSERT_TRUE(eventually([&] { return !lan().sim->requests("/tunnel").empty(); }, 5s));
   EXPECT_GT(threadCount(pid), threads);  // the call waiting at the service
-  client.reset();  // the client goes away
+  client.reset();                        // the client goes away
   auto left = Clock::now();
   EXPECT_TRUE(eventually([&] { return threadCount(pid) == threads; }, 5s))
       << "the call still waits at the service: threads " << threadCount(pid) << ", was " << threads;
@@ -316,15 +316,16 @@ TEST_F(GatewayTest, AClientThatLeavesCancelsItsCall) {
 TEST_F(GatewayTest, RelayHandshakeRefusesWrongCodesAndStalledPeers) {
   RunContext ctx;
   lan().net.in(kClientHost, [&] {
-    auto wrong = dialGatewayTunnel(ctx, relayConfig{kGatewayAddress, kAPIPort, kTunnelPort, "HVGATE43", ""});
+    auto wrong =
+        gateway::dialTunnelRelay(ctx, relayConfig{kGatewayAddress, kAPIPort, kTunnelPort, "HVGATE43", ""});
     ASSERT_FALSE(wrong.ok());
     EXPECT_EQ(wrong.error().message(), "手机网关认证失败");
 
     // The right code reaches the tunnel server: its SSH identification comes through.
-    auto right =
-        dialGatewayTunnel(ctx, relayConfig{kGatewayAddress, kAPIPort, kTunnelPort, kGatewayCodeTyped, ""});
+    auto right = gateway::dialTunnelRelay(
+        ctx, relayConfig{kGatewayAddress, kAPIPort, kTunnelPort, kGatewayCodeTyped, ""});
     ASSERT_TRUE(right.ok()) << right.error().message();
-    std::string banner = readToEnd(right->fd.get(), 2s);
+    std::string banner = readToEnd(right->get(), 2s);
     EXPECT_EQ(banner.rfind("SSH-2.0-", 0), 0u) << banner;
   });
 

@@ -14,11 +14,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "gateway/client/tunnel_relay_dial.h"
 #include "gateway/protocol/code.h"
 #include "gateway/protocol/relay_handshake.h"
 #include "gateway/server/splice_relay.h"
 #include "gtest/gtest.h"
-#include "tunnel/transports.h"
 
 namespace halvane {
 namespace {
@@ -152,15 +152,15 @@ TEST(GatewayRelayDial, HandshakeOutcomes) {
     });
 
     RunContext ctx;
-    auto got = dialGatewayTunnel(ctx, relayConfig{"127.0.0.1", 32146, l.port, "  AB-CD-EF ", ""});
+    auto got = gateway::dialTunnelRelay(ctx, relayConfig{"127.0.0.1", 32146, l.port, "  AB-CD-EF ", ""});
     if (c.wantStream) {
       ASSERT_TRUE(got.ok()) << got.error().message();
       // The deadline is gone and nothing of the stream was eaten by the handshake.
-      ASSERT_EQ(::send(got->fd.get(), "hello", 5, MSG_NOSIGNAL), 5);
-      pollfd p{got->fd.get(), POLLIN, 0};
+      ASSERT_EQ(::send(got->get(), "hello", 5, MSG_NOSIGNAL), 5);
+      pollfd p{got->get(), POLLIN, 0};
       ASSERT_EQ(::poll(&p, 1, 5000), 1);
       unsigned char back[5];
-      ASSERT_TRUE(readFull(got->fd.get(), back, sizeof back));
+      ASSERT_TRUE(readFull(got->get(), back, sizeof back));
       EXPECT_EQ(std::memcmp(back, "hello", 5), 0);
     } else {
       ASSERT_FALSE(got.ok());
@@ -181,7 +181,7 @@ TEST(GatewayRelayDial, SilentGatewayIsCutAtTheHandshakeLimit) {
   });
   RunContext ctx;
   auto start = Clock::now();
-  auto got = dialGatewayTunnel(ctx, relayConfig{"127.0.0.1", 32146, l.port, "ABCDEF", ""});
+  auto got = gateway::dialTunnelRelay(ctx, relayConfig{"127.0.0.1", 32146, l.port, "ABCDEF", ""});
   auto took = Clock::now() - start;
   gateway.join();
   ASSERT_FALSE(got.ok());

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/keys.h"
+#include "gateway/client/tunnel_relay_dial.h"
 #include "gtest/gtest.h"
 #include "tunnel/host_key.h"
 #include "tunnel/keepalive.h"
@@ -44,8 +45,17 @@ TEST(TunnelTransports, AttemptListFollowsTheSavedRelay) {
   ways = tunnelAttempts(ctx, relayed);
   ASSERT_EQ(ways.size(), 1u);
   EXPECT_EQ(ways[0].name, "手机网关");
-  auto got =
-      dialTunnelSSHVia(ways, [](TunnelStream) -> Result<TunnelClient> { return Error("unreachable"); });
+  auto handshake = [](TunnelStream) -> Result<TunnelClient> { return Error("unreachable"); };
+
+  // Until the gateway plugs its way in, a relayed device fails with a line, not a crash.
+  setGatewayTunnelDial(nullptr);
+  auto got = dialTunnelSSHVia(ways, handshake);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), "手机网关失败：此版本尚不支持经手机网关连接");
+
+  setGatewayTunnelDial(&gateway::dialTunnelRelay);
+  got = dialTunnelSSHVia(ways, handshake);
+  setGatewayTunnelDial(nullptr);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message().rfind("手机网关失败：无法连接手机网关：dial tcp 127.0.0.1:", 0), 0u)
       << got.error().message();

@@ -9,9 +9,11 @@
 #include <span>
 
 #include "core/format.h"
+#include "core/tcp_dial.h"
 #include "gateway/protocol/code.h"
 #include "gateway/protocol/relay_handshake.h"
 #include "gateway/protocol/relay_limits.h"
+#include "platform/sockets.h"
 
 namespace halvane::gateway {
 namespace {
@@ -38,7 +40,7 @@ Status waitReady(const RunContext& ctx, int fd, short events, Clock::time_point 
 Status writeAll(const RunContext& ctx, int fd, std::span<const unsigned char> data,
                 Clock::time_point deadline) {
   while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, data.data(), data.size(), kSendNoSignal);
     if (n > 0) {
       data = data.subspan(static_cast<std::size_t>(n));
       continue;
@@ -89,6 +91,13 @@ Status tunnelRelayHandshake(const RunContext& ctx, int fd, const relayConfig& re
     return Error("手机网关认证失败");
   }
   return {};
+}
+
+Result<UniqueFd> dialTunnelRelay(const RunContext& ctx, const relayConfig& relay) {
+  auto conn = dialTcp(ctx, relay.Host, relay.TunnelPort, kRelayConnectTimeout);
+  if (!conn) return Error::wrap("无法连接手机网关：", conn.error());
+  if (auto st = tunnelRelayHandshake(ctx, conn->get(), relay); !st) return st.error();
+  return std::move(*conn);
 }
 
 }  // namespace halvane::gateway

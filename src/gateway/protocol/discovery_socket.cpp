@@ -32,7 +32,7 @@ Result<UniqueFd> openUDP(std::uint16_t port) {
 }
 
 void sendTo(int fd, std::string_view datagram, const sockaddr_in& to) {
-  ::sendto(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
+  ::sendto(fd, datagram.data(), datagram.size(), kSendNoSignal, reinterpret_cast<const sockaddr*>(&to),
            sizeof to);
 }
 
