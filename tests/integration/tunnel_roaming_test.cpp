@@ -200,16 +200,20 @@ TEST_F(RoamingTest, AddressChangeIsNoticedAtOnceAndThePortIsTakenBackWhenTheServ
 
 // Twenty seconds without a link, with the tunnel idle or carrying a command's output into
 // the outage: commands work again within five seconds of the link's return. Idle, the
-// session usually survives; but when the first probe after the return goes unanswered within
-// its limit (seen once in a full suite run, cause not yet known), or with data in
-// flight (the connection waits out a retransmission timer that grew during the outage), the
-// connector starts a new session, once, and that is as quick.
+// session survives: the probe after the return is answered at once. With data in flight
+// either way, the answer waits behind a retransmission whose timer grew during the outage
+// (the server's timer when its bytes were lost), so the connector starts a new session,
+// once, and that is as quick.
 void linkDownForTwentySeconds(RoamingTest& t, bool busy) {
   t.startSshd(0, 3);
   t.pair();
   auto computer = t.runComputer();
   ASSERT_TRUE(computer->waitForOutput("连接成功", 30s)) << computer->stdoutText() << computer->stderrText();
   ASSERT_TRUE(t.commandWorks());
+  // The command's last messages (the server closing the forwarded channel) leave after the
+  // service's client has its answer: cut the link only once they are through, or the idle
+  // case is not idle.
+  std::this_thread::sleep_for(1s);
 
   std::future<CommandResult> talking;
   if (busy) {
@@ -225,7 +229,7 @@ void linkDownForTwentySeconds(RoamingTest& t, bool busy) {
   auto back = Clock::now();
   ASSERT_TRUE(eventually([&] { return t.commandWorks(); }, 5s)) << computer->stdoutText();
   measure("command_after_link_up", msSince(back));
-  EXPECT_LE(countOf(computer->stdoutText(), "连接中断"), 1) << computer->stdoutText();
+  EXPECT_LE(countOf(computer->stdoutText(), "连接中断"), busy ? 1 : 0) << computer->stdoutText();
   if (talking.valid()) talking.wait();
 }
 
