@@ -17,11 +17,12 @@
 namespace halvane {
 
 // Time limits of a session, and the clock that tells a sleep. The product always uses
-// these defaults; only tests that need a probe within seconds pass a shorter interval, or
-// a suspend clock that they move themselves.
+// these defaults; only tests that need a probe or the end of the port's retries within
+// seconds pass shorter times, or a suspend clock that they move themselves.
 struct SessionTimings {
   std::chrono::milliseconds keepaliveInterval = kKeepaliveInterval;
   SuspendWatch::ClockFn suspendClock = &timeSuspended;
+  std::chrono::milliseconds forwardRetryLimit = kForwardRetryLimit;
 };
 
 // The serving part of one tunnel session: the remote forward, the forwarded connections

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstring>
 #include <future>
 
 #include "core/runtime_config.h"
@@ -144,6 +145,55 @@ TEST_F(TunnelSessionLoopTest, ConnectionToAMissingExecutorEndsAloneAndTheSession
   EXPECT_EQ(served.wait_for(milliseconds(100)), std::future_status::timeout);
   ctx.stop();
   EXPECT_TRUE(served.get().isCancelled());
+}
+
+// A reverse port still held on the server (here by a listener of this test, as a dead
+// session's forward would be) is asked for again every 2 s: taken once it is free, and given
+// up as the session's failure once the retry limit has passed.
+TEST_F(TunnelSessionLoopTest, RefusedPortIsAskedForAgainUntilFreeOrTheLimit) {
+  const int port = device_.remotePort();
+  auto holdPort = [port] {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+    EXPECT_EQ(::listen(fd.get(), 1), 0);
+    return fd;
+  };
+  RunContext ctx;
+  SessionTimings timings;
+  timings.forwardRetryLimit = seconds(3);
+
+  {
+    UniqueFd held = holdPort();
+    auto client = dial(ctx);
+    ASSERT_TRUE(client.ok()) << client.error().message();
+    SessionLoop loop(ctx, *client, "127.0.0.1", port, "127.0.0.1:1", timings);
+    EXPECT_EQ(loop.requestForward(false).error().message(), "服务器拒绝了端口转发请求");  // no retry asked
+    auto start = Clock::now();
+    auto st = loop.requestForward(true);
+    auto took = Clock::now() - start;
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), "服务器拒绝了端口转发请求");
+    // Asked at 0 s and 2 s; a third request at 4 s would fall past the limit.
+    EXPECT_GE(took, milliseconds(1900));
+    EXPECT_LT(took, seconds(6));
+  }
+  {
+    UniqueFd held = holdPort();
+    auto client = dial(ctx);
+    ASSERT_TRUE(client.ok()) << client.error().message();
+    SessionLoop loop(ctx, *client, "127.0.0.1", port, "127.0.0.1:1", timings);
+    auto asked = std::async(std::launch::async, [&] { return loop.requestForward(true); });
+    std::this_thread::sleep_for(milliseconds(1000));
+    held.reset();  // the server lets the port go between two requests
+    ASSERT_EQ(asked.wait_for(seconds(5)), std::future_status::ready);
+    auto st = asked.get();
+    EXPECT_TRUE(st.ok()) << st.error().message();
+    EXPECT_TRUE(waitForTcpPort(port, seconds(1)));
+  }
 }
 
 }  // namespace
