@@ -44,8 +44,4 @@ fi
 # Debian's chromium and never downloads a browser of its own.
 (cd tests/browser && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error </dev/null)
 
-build_dir=$1
-shift
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVANE_TESTS=ON "$@" >/dev/null
-cmake --build "$build_dir" -j"$(nproc)"
-echo "setup: built $build_dir"
+exec scripts/build.sh "$@"
