@@ -1,5 +1,7 @@
-// macOS: the lookup is made in start() itself, so a stop is noticed only after it. The
-// system's asynchronous resolver would let a stop end it, as on Linux.
+// The lookup made in start() itself, so a stop is noticed only after it: on macOS, whose
+// asynchronous resolver would let a stop end it as on Linux, and in a ThreadSanitizer build,
+// whose runtime cannot follow the threads the C library starts for its asynchronous lookups
+// (they call malloc before the runtime knows them, and crash).
 #include <netdb.h>
 #include <unistd.h>
 
