@@ -14,11 +14,6 @@ namespace halvane {
 // only once it is empty, so nothing is ever moved twice.
 class RelayPipe {
  public:
-  RelayPipe();
-  RelayPipe(RelayPipe&&) noexcept;
-  RelayPipe& operator=(RelayPipe&&) noexcept;
-  ~RelayPipe();
-
   // A pipe that holds up to capacity bytes (a smaller one only means more system calls);
   // false with errno set when it cannot be made.
   bool open(std::size_t capacity);

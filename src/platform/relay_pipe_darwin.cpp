@@ -7,11 +7,6 @@
 
 namespace halvane {
 
-RelayPipe::RelayPipe() = default;
-RelayPipe::RelayPipe(RelayPipe&&) noexcept = default;
-RelayPipe& RelayPipe::operator=(RelayPipe&&) noexcept = default;
-RelayPipe::~RelayPipe() = default;
-
 bool RelayPipe::open(std::size_t capacity) {
   buffer_ = std::make_unique<char[]>(capacity);
   capacity_ = capacity;

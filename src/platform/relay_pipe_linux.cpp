@@ -7,11 +7,6 @@
 
 namespace halvane {
 
-RelayPipe::RelayPipe() = default;
-RelayPipe::RelayPipe(RelayPipe&&) noexcept = default;
-RelayPipe& RelayPipe::operator=(RelayPipe&&) noexcept = default;
-RelayPipe::~RelayPipe() = default;
-
 bool RelayPipe::open(std::size_t capacity) {
   FdPair ends = makePipe();
   if (!ends.first) return false;
