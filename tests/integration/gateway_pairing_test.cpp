@@ -3,57 +3,19 @@
 // simulator and seals the answer, as a gateway does.
 #include <gtest/gtest.h>
 
-#include <atomic>
-
-#include <nlohmann/json.hpp>
-
 #include "core/state.h"
-#include "gateway/protocol/envelope.h"
-#include "gateway/protocol/rpc.h"
-#include "scripted_http_server.h"
+#include "fake_phone_gateway.h"
 #include "service_fixture.h"
 
 namespace halvane::svctest {
 namespace {
 
-using test::ReceivedRequest;
-using test::ScriptedHttpServer;
-
 class GatewayPairing : public ServiceSimTest {
  protected:
   // A gateway that holds `code` and relays to the simulator.
-  std::unique_ptr<ScriptedHttpServer> startGateway(std::string code) {
-    return std::make_unique<ScriptedHttpServer>([this, code](int fd, const ReceivedRequest& req) {
-      std::string answer = relay(code, req);
-      return ::write(fd, answer.data(), answer.size()) == static_cast<ssize_t>(answer.size());
-    });
+  std::unique_ptr<test::FakePhoneGateway> startGateway(std::string code) {
+    return std::make_unique<test::FakePhoneGateway>(sim(), std::move(code));
   }
-
-  std::string relay(const std::string& code, const ReceivedRequest& req) {
-    auto reply = [](int status, const std::string& body) {
-      return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
-             "\r\n\r\n" + body;
-    };
-    auto env = gateway::decodeGatewayEnvelope(req.body);
-    if (!env) return reply(400, "bad request\n");
-    auto opened = gateway::openGatewayText(code, env->Nonce, env->Data);
-    if (!opened) return reply(401, "unauthorized\n");
-    auto rpc = gateway::readRPCRequest(*opened);
-    if (!rpc) return reply(400, "bad request\n");
-    ++relayed_;
-    std::string base = sim().apiUrl();
-    test::HttpReply upstream =
-        test::httpExchange(rpc->Method, base + rpc->Path, gateway::bodyBytes(rpc->Body),
-                           {"Content-Type: application/json"}, sim().info().caFile);
-    if (upstream.status == 0) return reply(502, "bad gateway\n");
-    auto body = gateway::bodyFromBytes(upstream.body);
-    if (!body) return reply(500, "internal error\n");
-    auto sealed = gateway::sealGatewayText(
-        code, gateway::encodeRPCResponse(gateway::gatewayRPCResponse{upstream.status, *body}));
-    return reply(200, gateway::encodeGatewayEnvelope(*sealed));
-  }
-
-  std::atomic<int> relayed_{0};
 };
 
 TEST_F(GatewayPairing, PairsThroughTheGatewayAndSavesItsRelay) {
@@ -64,7 +26,7 @@ TEST_F(GatewayPairing, PairsThroughTheGatewayAndSavesItsRelay) {
                                sim().issueCode(), "--via-phone", " " + via + " ", "--phone-code",
                                " ab-cd-ef ", "--persistent", "--pair-only", "--config-dir", configDir()});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(relayed_, 1);
+  EXPECT_EQ(gw->relayed(), 1);
   ASSERT_EQ(sim().devices().size(), 1u);
 
   auto state = decodeState(test::readFile(configFile("state.json")));
@@ -95,7 +57,7 @@ TEST_F(GatewayPairing, FailsWithTheGatewayErrors) {
     EXPECT_EQ(r.status, 1) << c.via;
     EXPECT_EQ(lastLine(r.err), c.lastLine) << c.via;
   }
-  EXPECT_EQ(relayed_, 0);
+  EXPECT_EQ(gw->relayed(), 0);
   EXPECT_TRUE(sim().requests().empty());  // never a direct pairing instead
   EXPECT_FALSE(exists(configFile("state.json")));
 }

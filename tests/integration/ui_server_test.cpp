@@ -12,10 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "fake_phone_gateway.h"
 #include "gateway/client/transport.h"
-#include "gateway/protocol/envelope.h"
-#include "gateway/protocol/rpc.h"
-#include "scripted_http_server.h"
 #include "ui_fixture.h"
 
 namespace halvane::uitest {
@@ -617,8 +615,7 @@ TEST_F(UIServerTest, ConnectThroughAPhoneNeedsItsAddressAndCode) {
 namespace halvane::uitest {
 namespace {
 
-// A gateway on a loopback port that holds its code and relays each sealed call to the
-// simulator, as a phone does.
+// Pairing from the page through a gateway on a loopback port.
 class UIPhonePairing : public UIServerTest {
  protected:
   void SetUp() override {
@@ -626,32 +623,8 @@ class UIPhonePairing : public UIServerTest {
     gateway::installGatewayTransport();  // as the entry does before any mode
   }
 
-  std::unique_ptr<test::ScriptedHttpServer> startGateway(std::string code) {
-    return std::make_unique<test::ScriptedHttpServer>([this, code](int fd, const test::ReceivedRequest& req) {
-      std::string answer = relay(code, req);
-      return ::write(fd, answer.data(), answer.size()) == static_cast<ssize_t>(answer.size());
-    });
-  }
-
-  std::string relay(const std::string& code, const test::ReceivedRequest& req) {
-    auto reply = [](int status, const std::string& body) {
-      return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
-             "\r\n\r\n" + body;
-    };
-    auto env = gateway::decodeGatewayEnvelope(req.body);
-    if (!env) return reply(400, "bad request\n");
-    auto opened = gateway::openGatewayText(code, env->Nonce, env->Data);
-    if (!opened) return reply(401, "unauthorized\n");
-    auto rpc = gateway::readRPCRequest(*opened);
-    if (!rpc) return reply(400, "bad request\n");
-    HttpReply upstream =
-        test::httpExchange(rpc->Method, sim().apiUrl() + rpc->Path, gateway::bodyBytes(rpc->Body),
-                           {"Content-Type: application/json"}, sim().info().caFile);
-    auto body = gateway::bodyFromBytes(upstream.body);
-    if (upstream.status == 0 || !body) return reply(502, "bad gateway\n");
-    auto sealed = gateway::sealGatewayText(
-        code, gateway::encodeRPCResponse(gateway::gatewayRPCResponse{upstream.status, *body}));
-    return reply(200, gateway::encodeGatewayEnvelope(*sealed));
+  std::unique_ptr<test::FakePhoneGateway> startGateway(std::string code) {
+    return std::make_unique<test::FakePhoneGateway>(sim(), std::move(code));
   }
 };
 
