@@ -34,16 +34,9 @@ using namespace std::chrono_literals;
 constexpr const char* kUser = "halvane-tester";
 
 UniqueFd listenLoopback(int& port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(fd.get(), 4);
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-  port = ntohs(addr.sin_port);
-  return fd;
+  auto l = test::listenOnLoopback();
+  port = l.port;
+  return std::move(l.fd);
 }
 
 // A blocking client session, authenticated with the key in keyFile.

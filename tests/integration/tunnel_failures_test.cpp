@@ -46,15 +46,7 @@ TEST_F(TunnelTest, ServerWithAnotherHostKeyIsRefusedBeforeAnyForward) {
 TEST_F(TunnelTest, ForwardRefusedWhileTheReversePortIsTakenThenConnects) {
   SimDevice device = pairSaved();
   // Something else holds the device's port on the tunnel server's loopback interface.
-  UniqueFd squatter(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(device.remotePort()));
-  int on = 1;
-  ::setsockopt(squatter.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  ASSERT_EQ(::bind(squatter.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(squatter.get(), 4), 0);
+  auto squatter = listenOnLoopback(device.remotePort());
 
   auto connector = runSaved();
   ASSERT_TRUE(connector->waitForOutput("后自动重试……", seconds(30))) << connector->stderrText();
@@ -64,7 +56,7 @@ TEST_F(TunnelTest, ForwardRefusedWhileTheReversePortIsTakenThenConnects) {
   EXPECT_EQ(countOf(connector->stdoutText(), "连接成功"), 0);
 
   // Once the port is free, the next attempt serves.
-  squatter.reset();
+  squatter.fd.reset();
   ASSERT_TRUE(connector->waitForOutput("连接成功", seconds(15))) << connector->stdoutText();
   CommandResult r = sim_.sshCommand(device, "echo back");
   EXPECT_EQ(r.status, 0) << r.err;

@@ -3,7 +3,6 @@
 #include <signal.h>
 
 #include <atomic>
-#include <cstring>
 #include <future>
 
 #include "core/runtime_config.h"
@@ -152,16 +151,7 @@ TEST_F(TunnelSessionLoopTest, ConnectionToAMissingExecutorEndsAloneAndTheSession
 // up as the session's failure once the retry limit has passed.
 TEST_F(TunnelSessionLoopTest, RefusedPortIsAskedForAgainUntilFreeOrTheLimit) {
   const int port = device_.remotePort();
-  auto holdPort = [port] {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
-    EXPECT_EQ(::listen(fd.get(), 1), 0);
-    return fd;
-  };
+  auto holdPort = [port] { return std::move(listenOnLoopback(port).fd); };
   RunContext ctx;
   SessionTimings timings;
   timings.forwardRetryLimit = seconds(3);

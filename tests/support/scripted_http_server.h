@@ -13,13 +13,13 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/fd.h"
 #include "platform/wake_fd.h"
+#include "test_process.h"
 
 namespace halvane::test {
 
@@ -35,17 +35,9 @@ class ScriptedHttpServer {
   using Handler = std::function<bool(int fd, const ReceivedRequest&)>;
 
   explicit ScriptedHttpServer(Handler handler) : handler_(std::move(handler)) {
-    listen_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listen_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_.get(), 16) != 0) {
-      throw std::runtime_error("cannot listen on loopback");
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    auto listener = listenOnLoopback();
+    listen_ = std::move(listener.fd);
+    port_ = listener.port;
     thread_ = std::thread([this] { serve(); });
   }
   ~ScriptedHttpServer() {

@@ -6,26 +6,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <stdexcept>
 #include <vector>
 
 #include "platform/fd.h"
+#include "test_process.h"
 
 namespace halvane::test {
 
 StallingPeer::StallingPeer(StallingPeerOptions options) : options_(std::move(options)) {
-  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (!listener || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listener.get(), 16) != 0 ||
-      ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error("stalling peer: cannot listen on loopback");
-  }
-  port_ = ntohs(addr.sin_port);
-  thread_ = std::thread([this, fd = listener.release()] { serve(fd); });
+  auto listener = listenOnLoopback();
+  port_ = listener.port;
+  thread_ = std::thread([this, fd = listener.fd.release()] { serve(fd); });
 }
 
 StallingPeer::~StallingPeer() {

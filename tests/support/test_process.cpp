@@ -344,16 +344,27 @@ CommandResult runCommand(ProcessSpec launch, std::chrono::milliseconds timeout) 
   return result;
 }
 
-int freeLoopbackPort() {
-  UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!sock) fail("socket");
+LoopbackListener listenOnLoopback(int port, int backlog) {
+  LoopbackListener l;
+  l.fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!l.fd) fail("socket");
+  int on = 1;
+  ::setsockopt(l.fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("bind 127.0.0.1:0");
+  if (::bind(l.fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    fail("bind 127.0.0.1:" + std::to_string(port));
+  if (backlog >= 0 && ::listen(l.fd.get(), backlog) != 0) fail("listen");
   socklen_t len = sizeof addr;
-  if (::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) fail("getsockname");
-  return ntohs(addr.sin_port);
+  if (::getsockname(l.fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) fail("getsockname");
+  l.port = ntohs(addr.sin_port);
+  return l;
+}
+
+int freeLoopbackPort() {
+  return listenOnLoopback(0, -1).port;
 }
 
 bool waitForTcpPort(int port, std::chrono::milliseconds timeout, const std::string& host) {

@@ -115,6 +115,15 @@ CommandResult runCommand(ProcessSpec launch, std::chrono::milliseconds timeout =
 // A TCP port that was free on 127.0.0.1 a moment ago (the kernel's choice).
 int freeLoopbackPort();
 
+// A TCP socket on 127.0.0.1:port (0: a free port of the kernel's choice) with SO_REUSEADDR,
+// listening with the given backlog; a backlog below 0 leaves it bound and not listening, a
+// port that refuses connections. Throws when the port cannot be had.
+struct LoopbackListener {
+  UniqueFd fd;
+  int port = 0;
+};
+LoopbackListener listenOnLoopback(int port = 0, int backlog = 16);
+
 // True once a TCP connect to host:port succeeds within the timeout.
 bool waitForTcpPort(int port, std::chrono::milliseconds timeout, const std::string& host = "127.0.0.1");
 

@@ -19,6 +19,7 @@
 #include "gateway/protocol/relay_handshake.h"
 #include "gateway/server/splice_relay.h"
 #include "gtest/gtest.h"
+#include "test_process.h"
 
 namespace halvane {
 namespace {
@@ -89,15 +90,9 @@ struct Listener {
   UniqueFd fd;
   int port = 0;
   Listener() {
-    fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd.get(), 8);
-    socklen_t len = sizeof a;
-    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    auto l = test::listenOnLoopback();
+    fd = std::move(l.fd);
+    port = l.port;
   }
   UniqueFd accept() { return UniqueFd(::accept4(fd.get(), nullptr, nullptr, SOCK_CLOEXEC)); }
 };

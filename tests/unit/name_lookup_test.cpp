@@ -12,6 +12,7 @@
 #include "core/run_context.h"
 #include "core/tcp_dial.h"
 #include "platform/name_lookup.h"
+#include "test_process.h"
 
 namespace halvane {
 namespace {
@@ -65,22 +66,15 @@ TEST(NameLookup, DroppedLookupsAreCleanedUp) {
 }
 
 TEST(TcpDial, ReachesAListenerByName) {
-  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(listener.get(), 4), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  auto listener = test::listenOnLoopback();
 
   RunContext ctx;
-  auto fd = dialTcp(ctx, "localhost", ntohs(a.sin_port), 5s);
+  auto fd = dialTcp(ctx, "localhost", listener.port, 5s);
   // localhost may list ::1 first, where nothing listens: the next address is tried.
   ASSERT_TRUE(fd.ok()) << fd.error().message();
 
   ctx.stop();
-  auto stopped = dialTcp(ctx, "localhost", ntohs(a.sin_port), 5s);
+  auto stopped = dialTcp(ctx, "localhost", listener.port, 5s);
   ASSERT_FALSE(stopped.ok());
   EXPECT_TRUE(stopped.error().isCancelled());
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include "core/keys.h"
 #include "gateway/client/tunnel_relay_dial.h"
 #include "gtest/gtest.h"
+#include "test_process.h"
 #include "tunnel/host_key.h"
 #include "tunnel/keepalive.h"
 #include "tunnel/limits.h"
@@ -33,15 +35,9 @@ TEST(TunnelTransports, AttemptListFollowsTheSavedRelay) {
   EXPECT_EQ(ways[1].name, "HTTPS 443 隧道");
 
   // A closed loopback port: the gateway way fails to open and is the only line.
-  UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(probe.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  auto closed = test::listenOnLoopback(0, -1);
   runtimeConfig relayed;
-  relayed.State.Relay = relayConfig{"127.0.0.1", 32146, ntohs(a.sin_port), "code", "phone"};
+  relayed.State.Relay = relayConfig{"127.0.0.1", 32146, closed.port, "code", "phone"};
   ways = tunnelAttempts(ctx, relayed);
   ASSERT_EQ(ways.size(), 1u);
   EXPECT_EQ(ways[0].name, "手机网关");
@@ -303,26 +299,20 @@ namespace {
 
 TEST(TunnelSession, UnusableHostKeyFailsBeforeAnyConnection) {
   // A listener the session would reach if it tried: it must stay untouched.
-  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(listener.get(), 4), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  auto listener = test::listenOnLoopback();
 
   for (std::string key : {"", "ssh-ed25519 not-base64!"}) {
     SCOPED_TRACE(key);
     RunContext ctx;
     runtimeConfig cfg;
-    cfg.State.Tunnel = {"127.0.0.1", ntohs(a.sin_port), "user", 40000, key};
+    cfg.State.Tunnel = {"127.0.0.1", listener.port, "user", 40000, key};
     int lines = 0;
     Error err = runTunnel(
         ctx, "127.0.0.1:1", [&](const std::string&) { ++lines; }, cfg);
     EXPECT_EQ(err.message().rfind("服务器主机密钥无效：", 0), 0u) << err.message();
     EXPECT_EQ(lines, 0);
-    EXPECT_LT(::accept(listener.get(), nullptr, nullptr), 0);  // nobody connected
+    pollfd pending{listener.fd.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&pending, 1, 0), 0);  // nobody connected
   }
 }
 
