@@ -49,9 +49,11 @@ TEST_F(GatewayTest, UnprovenConnectionsBeyondTheCapAreClosedAtOnce) {
 
   lan().net.in(kClientHost, [&] {
     std::vector<UniqueFd> held = holdUnauthenticated();
-    // The gateway keeps at most its caps of them; the rest were closed on arrival.
-    std::this_thread::sleep_for(200ms);
-    EXPECT_LE(fdCount(gw), fds + static_cast<int>(kMaxPendingRelayConnections + kMaxPendingAPIConnections));
+    // The gateway keeps at most its caps of them; the rest were closed on arrival. Each
+    // newcomer is accepted before the oldest goes, so a slow gateway (a sanitizer build)
+    // may still be one over for a moment.
+    const int cap = fds + static_cast<int>(kMaxPendingRelayConnections + kMaxPendingAPIConnections);
+    EXPECT_TRUE(eventually([&] { return fdCount(gw) <= cap; }, 5s)) << fdCount(gw) << " > " << cap;
     int closedByGateway = 0;
     for (const UniqueFd& fd : held) {
       pollfd p{fd.get(), POLLIN, 0};
