@@ -49,18 +49,22 @@ TEST_F(GatewayTest, UnprovenConnectionsBeyondTheCapAreClosedAtOnce) {
 
   lan().net.in(kClientHost, [&] {
     std::vector<UniqueFd> held = holdUnauthenticated();
-    // The gateway keeps at most its caps of them; the rest were closed on arrival. Each
-    // newcomer is accepted before the oldest goes, so a slow gateway (a sanitizer build)
-    // may still be one over for a moment.
-    const int cap = fds + static_cast<int>(kMaxPendingRelayConnections + kMaxPendingAPIConnections);
-    EXPECT_TRUE(eventually([&] { return fdCount(gw) <= cap; }, 5s)) << fdCount(gw) << " > " << cap;
-    int closedByGateway = 0;
-    for (const UniqueFd& fd : held) {
-      pollfd p{fd.get(), POLLIN, 0};
-      if (::poll(&p, 1, 0) == 1) ++closedByGateway;
-    }
-    EXPECT_GE(closedByGateway,
-              2 * kHostilePeers - static_cast<int>(kMaxPendingRelayConnections + kMaxPendingAPIConnections));
+    // The gateway keeps at most its caps of them; the rest were closed on arrival. A slow
+    // gateway (a sanitizer build) takes a moment to work through the flood, and as each
+    // newcomer is accepted before the oldest goes it may be one over meanwhile.
+    const int caps = static_cast<int>(kMaxPendingRelayConnections + kMaxPendingAPIConnections);
+    auto closedByGateway = [&held] {
+      int closed = 0;
+      for (const UniqueFd& fd : held) {
+        pollfd p{fd.get(), POLLIN, 0};
+        if (::poll(&p, 1, 0) == 1) ++closed;
+      }
+      return closed;
+    };
+    EXPECT_TRUE(eventually([&] { return closedByGateway() >= 2 * kHostilePeers - caps; }, 5s))
+        << closedByGateway() << " closed";
+    EXPECT_TRUE(eventually([&] { return fdCount(gw) <= fds + caps; }, 5s))
+        << fdCount(gw) << " > " << fds + caps;
 
     // While every peer still holds on.
     expectAClientGetsThrough(self);
