@@ -25,7 +25,8 @@ class RelayPipe {
   ssize_t fill(int from);
 
   // Moves what the pipe holds into the non-blocking socket to. The count moved, or -1 with
-  // errno set (EAGAIN: the socket is full; EPIPE: its peer is gone, no signal raised).
+  // errno set (EAGAIN: the socket is full; EPIPE: its peer is gone, the SIGPIPE that may
+  // come with it ignored by the process's signal policy).
   ssize_t drain(int to);
 
  private:

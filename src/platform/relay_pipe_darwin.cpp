@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "platform/relay_pipe.h"
+#include "platform/sockets.h"
 
 namespace halvane {
 
@@ -24,10 +25,8 @@ ssize_t RelayPipe::fill(int from) {
   return n;
 }
 
-// A send to a socket whose peer is gone raises SIGPIPE; the process's signal policy ignores
-// it, so the call fails with EPIPE instead.
 ssize_t RelayPipe::drain(int to) {
-  ssize_t n = ::send(to, buffer_.get() + offset_, filled_, 0);
+  ssize_t n = ::send(to, buffer_.get() + offset_, filled_, kSendNoSignal);
   if (n > 0) {
     filled_ -= static_cast<std::size_t>(n);
     offset_ += static_cast<std::size_t>(n);

@@ -32,8 +32,8 @@ std::vector<tunnelAttempt> tunnelAttempts(const RunContext& ctx, const runtimeCo
 // Direct TCP to the tunnel server, within the direct connect limit.
 Result<TunnelStream> dialDirect(const RunContext& ctx, const std::string& host, std::int64_t port);
 
-// The gateway subsystem stands above the tunnel, so it plugs its way to the tunnel server
-// in at start-up instead of being called from here: dial opens a socket through relay's
+// The tunnel links nothing of the gateway, which stands beside it: the connector plugs the
+// gateway's way to the tunnel server in at start-up. dial opens a socket through relay's
 // gateway on which the tunnel server's SSH stream begins, or fails with the line to show.
 using GatewayTunnelDial = std::function<Result<UniqueFd>(const RunContext&, const relayConfig&)>;
 void setGatewayTunnelDial(GatewayTunnelDial dial);
