@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/network_watch.h"
+#include "platform/sockets.h"
 
 namespace halvane {
 namespace {
@@ -103,7 +104,7 @@ Result<SocketPath> socketPathOf(int fd) {
 RouteCheck checkRoute(const SocketPath& path) {
   // Connecting a datagram socket sends nothing: the kernel only picks the route and the
   // source address it would use, which getsockname then tells.
-  UniqueFd probe(::socket(path.peer.family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  UniqueFd probe = openDatagramSocket(path.peer.family);
   if (!probe) return RouteCheck::kNoRoute;
   socklen_t len = 0;
   sockaddr_storage to = toSockaddr(path.peer, path.peerPort == 0 ? 9 : path.peerPort, len);
