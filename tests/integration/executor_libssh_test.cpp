@@ -210,7 +210,8 @@ TEST_F(ExecutorLibssh, InputWindowGrowsWhileReadAndStaysBoundedWhenNot) {
     std::uint32_t window = ssh_channel_window_size(ch.channel.get());
     if (sent < kRead) largestWhileRead = std::max(largestWhileRead, window);
     if (window > 0) {
-      int n = ssh_channel_write(ch.channel.get(), block.data(), std::min<std::uint32_t>(window, block.size()));
+      int n =
+          ssh_channel_write(ch.channel.get(), block.data(), std::min<std::uint32_t>(window, block.size()));
       ASSERT_GT(n, 0);
       sent += static_cast<std::size_t>(n);
       shutSince = std::chrono::steady_clock::now();
