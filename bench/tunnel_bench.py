@@ -349,7 +349,7 @@ class Bench:
                     before, peer_before = self.cpu(side), proc_cpu(self.ws_peer.pid)
                     elapsed = self.bulk(ports[side], direction)
                     samples[side][direction].append(self.bulk_bytes / elapsed / 1e6)
-                    samples[side]["cpu"].append(self.cpu(side) - before)
+                    samples[side]["cpu"].append((self.cpu(side) - before) * (1 << 30) / self.bulk_bytes)
                     # The endpoint's busy share of the transfer: far below 1, it is not the limit.
                     samples[side]["peer"].append((proc_cpu(self.ws_peer.pid) - peer_before) / elapsed)
             for side in turns:
@@ -378,8 +378,8 @@ class Bench:
 
         d, w, s = results["direct"], results["ws"], results["openssh"]
         rows = [
-            ("bulk 1 GiB into the computer (MB/s)", "in"),
-            ("bulk 1 GiB out of the computer (MB/s)", "out"),
+            (f"bulk {self.bulk_bytes // MIB} MiB into the computer (MB/s)", "in"),
+            (f"bulk {self.bulk_bytes // MIB} MiB out of the computer (MB/s)", "out"),
             (f"round trip, {self.round_trips} fresh connections (ms each)", "rtt"),
             (f"{self.concurrent} commands at once (s total)", "conc"),
             ("CPU seconds per GiB moved (tunnel+executor+command)", "cpu"),
