@@ -11,6 +11,12 @@ The three sides share one real tunnel sshd on the loopback interface:
              (the executor) -> the login shell
 Prints one table of medians and their ratios (WebSocket / direct, direct / OpenSSH).
 
+With --delay-ms the direct and OpenSSH sides reach the tunnel sshd over a long link of the
+bench's own (halvane-delay-link: that one-way delay each way, --rate-mbps, a bounded queue),
+one per side: the connector's tunnel session, and `ssh -R`, go through it; the service's ssh
+and the executors stay on loopback, as on the real service. The WebSocket side and the
+commands-at-once test are left out then, and the bulk size is --bulk-mib.
+
 The sides take turns within every repetition (and rotate who goes first), so a
 machine that gets busier or quieter during the run weighs on all alike. CPU time
 is counted the same way on both sides: the tunnel and executor processes together
@@ -32,7 +38,7 @@ import tempfile
 import threading
 import time
 
-GIB = 1 << 30
+MIB = 1 << 20
 
 
 def free_port():
@@ -131,9 +137,12 @@ def proc_status(pid, key):
 
 
 class Bench:
-    def __init__(self, exe, ws_peer, reps, round_trips, concurrent):
+    def __init__(self, exe, ws_peer, reps, round_trips, concurrent, bulk_bytes=1 << 30, link=None):
         self.exe = exe
         self.ws_peer_exe = ws_peer
+        self.bulk_bytes = bulk_bytes
+        # (delay link executable, one-way delay in ms, rate in Mbit/s), or None: loopback only.
+        self.link = link
         self.reps = reps
         self.round_trips = round_trips
         self.concurrent = concurrent
@@ -197,7 +206,11 @@ class Bench:
   "persistent": false
 }}""")
 
-        device(self.cfg, "https://127.0.0.1:1/pellum/api/connectors", self.tunnel_port, self.port_ours)
+        # Over a long link each side's tunnel client dials its own link to the tunnel sshd.
+        self.link_ours = self.link_openssh = self.tunnel_port
+        if self.link:
+            self.link_ours, self.link_openssh = free_port(), free_port()
+        device(self.cfg, "https://127.0.0.1:1/pellum/api/connectors", self.link_ours, self.port_ours)
         # The WebSocket side: the same device keys; its saved SSH port has nobody listening
         # (refused at once, as a blocked port that answers would be), and its API base URL is
         # the native endpoint, which refuses the endpoint refresh and carries the tunnel.
@@ -232,6 +245,13 @@ class Bench:
                                    "--token", "bench-token"], stdout=subprocess.DEVNULL, stderr=self.sshd_log)
         if not wait_port(self.ws_peer_port):
             raise SystemExit("bench: the WebSocket endpoint did not start")
+        if self.link:
+            exe, delay_ms, rate_mbps = self.link
+            for port in (self.link_ours, self.link_openssh):
+                self.spawn([exe, "--listen", f"127.0.0.1:{port}", "--target", f"127.0.0.1:{self.tunnel_port}",
+                            "--delay-ms", str(delay_ms), "--rate-mbps", str(rate_mbps)], stdout=subprocess.DEVNULL)
+                if not wait_port(port):
+                    raise SystemExit("bench: the delay link did not start")
 
     def start_connector(self, cfg):
         started = time.monotonic()
@@ -254,7 +274,7 @@ class Bench:
         self.forwarder = self.spawn(
             ["ssh", "-N", "-i", f"{self.work}/fwd", "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes",
              "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR",
-             "-o", "ExitOnForwardFailure=yes", "-o", "ServerAliveInterval=60", "-p", str(self.tunnel_port),
+             "-o", "ExitOnForwardFailure=yes", "-o", "ServerAliveInterval=60", "-p", str(self.link_openssh),
              "-R", f"127.0.0.1:{self.port_openssh}:127.0.0.1:{self.exec_port}", f"{self.user}@127.0.0.1"])
         if not wait_port(self.port_openssh):
             raise SystemExit("bench: ssh -R did not forward")
@@ -276,15 +296,16 @@ class Bench:
         return proc_cpu(self.forwarder.pid, True) + proc_cpu(self.exec_sshd.pid, True)
 
     def bulk(self, port, direction):
+        size = self.bulk_bytes
         if direction == "in":
-            cmd = f"head -c {GIB} /dev/zero | {' '.join(self.ssh(port, repr('cat >/dev/null')))}"
+            cmd = f"head -c {size} /dev/zero | {' '.join(self.ssh(port, repr('cat >/dev/null')))}"
         else:
-            cmd = f"{' '.join(self.ssh(port, repr(f'head -c {GIB} /dev/zero | cat')))} | wc -c"
+            cmd = f"{' '.join(self.ssh(port, repr(f'head -c {size} /dev/zero | cat')))} | wc -c"
         started = time.monotonic()
         out = subprocess.run(["bash", "-c", cmd], check=True, capture_output=True, text=True).stdout
         elapsed = time.monotonic() - started
-        if direction == "out" and int(out.strip()) != GIB:
-            raise SystemExit(f"bench: {out.strip()} bytes arrived instead of {GIB}")
+        if direction == "out" and int(out.strip()) != size:
+            raise SystemExit(f"bench: {out.strip()} bytes arrived instead of {size}")
         return elapsed
 
     def round_trip(self, port, command):
@@ -305,7 +326,8 @@ class Bench:
         self.setup()
         self.connectors = {}
         self.connectors["direct"], t_direct = self.start_connector(self.cfg)
-        self.connectors["ws"], t_ws = self.start_connector(self.cfg_ws)
+        if not self.link:
+            self.connectors["ws"], t_ws = self.start_connector(self.cfg_ws)
         t_openssh = self.start_openssh()
         time.sleep(0.5)
         idle = {side: (proc_status(c.pid, "VmRSS"), proc_status(c.pid, "RssAnon"), proc_status(c.pid, "RssFile"))
@@ -313,31 +335,40 @@ class Bench:
 
         ports = {"direct": self.port_ours, "ws": self.port_ws, "openssh": self.port_openssh}
         probes = {"direct": "halvane-internal-ping", "ws": "halvane-internal-ping", "openssh": "true"}
+        if self.link:
+            # Short commands over the long link: the same real command on both sides.
+            del ports["ws"]
+            probes = {"direct": "true", "openssh": "true"}
         keys = ("in", "out", "cpu", "rtt", "conc", "ok", "peer")
         samples = {side: {key: [] for key in keys} for side in ports}
         order = list(ports)
         for rep in range(self.reps):
-            turns = order[rep % 3:] + order[:rep % 3]
+            turns = order[rep % len(order):] + order[:rep % len(order)]
             for direction in ("in", "out"):
                 for side in turns:
                     before, peer_before = self.cpu(side), proc_cpu(self.ws_peer.pid)
                     elapsed = self.bulk(ports[side], direction)
-                    samples[side][direction].append(GIB / elapsed / 1e6)
-                    samples[side]["cpu"].append(self.cpu(side) - before)
+                    samples[side][direction].append(self.bulk_bytes / elapsed / 1e6)
+                    samples[side]["cpu"].append((self.cpu(side) - before) * (1 << 30) / self.bulk_bytes)
                     # The endpoint's busy share of the transfer: far below 1, it is not the limit.
                     samples[side]["peer"].append((proc_cpu(self.ws_peer.pid) - peer_before) / elapsed)
             for side in turns:
                 samples[side]["rtt"].append(self.round_trip(ports[side], probes[side]))
-            for side in turns:
+            for side in turns if self.concurrent else []:
                 elapsed, ok = self.concurrent_run(ports[side])
                 samples[side]["conc"].append(elapsed)
                 samples[side]["ok"].append(ok)
 
         results = {}
         for side, r in samples.items():
-            results[side] = {key: statistics.median(r[key]) for key in ("in", "out", "cpu", "rtt", "conc", "peer")}
-            results[side]["conc_ok"] = min(r["ok"])
-        results["direct"]["start"], results["ws"]["start"], results["openssh"]["start"] = t_direct, t_ws, t_openssh
+            results[side] = {key: statistics.median(r[key]) if r[key] else 0.0
+                             for key in ("in", "out", "cpu", "rtt", "conc", "peer")}
+            results[side]["conc_ok"] = min(r["ok"]) if r["ok"] else 0
+        results["direct"]["start"], results["openssh"]["start"] = t_direct, t_openssh
+        if self.link:
+            self.report_link(results, load_before)
+            return
+        results["ws"]["start"] = t_ws
         peak = {side: proc_status(c.pid, "VmHWM") for side, c in self.connectors.items()}
         time.sleep(1.5)
         after = {side: proc_status(c.pid, "VmRSS") for side, c in self.connectors.items()}
@@ -347,8 +378,8 @@ class Bench:
 
         d, w, s = results["direct"], results["ws"], results["openssh"]
         rows = [
-            ("bulk 1 GiB into the computer (MB/s)", "in"),
-            ("bulk 1 GiB out of the computer (MB/s)", "out"),
+            (f"bulk {self.bulk_bytes // MIB} MiB into the computer (MB/s)", "in"),
+            (f"bulk {self.bulk_bytes // MIB} MiB out of the computer (MB/s)", "out"),
             (f"round trip, {self.round_trips} fresh connections (ms each)", "rtt"),
             (f"{self.concurrent} commands at once (s total)", "conc"),
             ("CPU seconds per GiB moved (tunnel+executor+command)", "cpu"),
@@ -374,6 +405,23 @@ class Bench:
               f" {after['ws'] / mib:>9.2f}")
 
 
+    def report_link(self, results, load_before):
+        d, s = results["direct"], results["openssh"]
+        _, delay_ms, rate_mbps = self.link
+        peak = proc_status(self.connectors["direct"].pid, "VmHWM") / MIB
+        mib = self.bulk_bytes // MIB
+        print(f"link: {delay_ms} ms each way, {rate_mbps / 8:.0f} MB/s; load average {load_before} at the start,"
+              f" {load_average()} at the end ({os.cpu_count()} cores)")
+        print(f"{'measure (median of ' + str(self.reps) + ')':<48} {'direct':>9} {'OpenSSH':>9} {'direct/OpenSSH':>14}")
+        for name, key in ((f"bulk {mib} MiB into the computer (MB/s)", "in"),
+                          (f"bulk {mib} MiB out of the computer (MB/s)", "out")):
+            print(f"{name:<48} {d[key]:>9.2f} {s[key]:>9.2f} {d[key] / s[key]:>14.2f}")
+        total = {side: r["rtt"] * self.round_trips / 1000 for side, r in (("direct", d), ("openssh", s))}
+        print(f"{f'{self.round_trips} short commands one after another (s)':<48} {total['direct']:>9.2f}"
+              f" {total['openssh']:>9.2f} {total['direct'] / total['openssh']:>14.2f}")
+        print(f"{'connector peak RSS (MiB)':<48} {peak:>9.2f}")
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     ap = argparse.ArgumentParser(description=__doc__)
@@ -382,10 +430,21 @@ def main():
     ap.add_argument("--reps", type=int, default=3)
     ap.add_argument("--round-trips", type=int, default=20)
     ap.add_argument("--concurrent", type=int, default=200)
+    ap.add_argument("--delay-ms", type=float, help="a long link of this one-way delay before the tunnel sshd")
+    ap.add_argument("--rate-mbps", type=float, default=800, help="the long link's rate each way (Mbit/s)")
+    ap.add_argument("--bulk-mib", type=int, help="bytes per bulk transfer (default 1024 MiB, 64 with --delay-ms)")
     args = ap.parse_args()
     exe = os.path.abspath(args.exe)
-    ws_peer = os.path.abspath(args.ws_peer or os.path.join(os.path.dirname(exe), "bench", "halvane-ws-peer"))
-    bench = Bench(exe, ws_peer, args.reps, args.round_trips, args.concurrent)
+    bench_dir = os.path.join(os.path.dirname(exe), "bench")
+    ws_peer = os.path.abspath(args.ws_peer or os.path.join(bench_dir, "halvane-ws-peer"))
+    link = None
+    if args.delay_ms is not None:
+        link = (os.path.join(bench_dir, "halvane-delay-link"), args.delay_ms, args.rate_mbps)
+        if args.round_trips == ap.get_default("round_trips"):
+            args.round_trips = 10
+        args.concurrent = 0
+    bulk_mib = args.bulk_mib or (64 if link else 1024)
+    bench = Bench(exe, ws_peer, args.reps, args.round_trips, args.concurrent, bulk_mib * MIB, link)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     try:
         bench.run()

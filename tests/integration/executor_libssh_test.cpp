@@ -181,6 +181,46 @@ TEST_F(ExecutorLibssh, KeepaliveAgainstTheExecutorReportsItsRefusal) {
   EXPECT_EQ(ssh_channel_cancel_forward(s, "127.0.0.1", 1), SSH_ERROR);
 }
 
+// The window a channel grants grows past the library's 1.28 MB while the command keeps
+// up, which a long path needs; once the command stops reading, what the executor accepts
+// is still bounded (the 8 MiB cap, plus the command's pipe and one chunk in flight).
+TEST_F(ExecutorLibssh, InputWindowGrowsWhileReadAndStaysBoundedWhenNot) {
+  constexpr std::size_t kRead = 8u << 20;
+  constexpr std::size_t kCap = 8u << 20;
+  ExecChannel ch(session_.get());
+  ASSERT_EQ(ssh_channel_open_session(ch.channel.get()), SSH_OK);
+  ASSERT_EQ(ssh_channel_request_exec(ch.channel.get(), "head -c 8388608 >/dev/null; sleep 5"), SSH_OK);
+
+  ssh_session s = session_.get();
+  SshEventPtr ev(ssh_event_new());
+  ASSERT_EQ(ssh_event_add_session(ev.get(), s), SSH_OK);
+  std::vector<char> block(64 * 1024, 'x');
+  std::size_t sent = 0;
+  std::uint32_t largestWhileRead = 0;
+  auto shutSince = std::chrono::steady_clock::now();
+  // Writes as far as the window allows until it has stayed shut for a second.
+  for (;;) {
+    std::uint32_t window = ssh_channel_window_size(ch.channel.get());
+    if (sent < kRead) largestWhileRead = std::max(largestWhileRead, window);
+    if (window > 0) {
+      int n =
+          ssh_channel_write(ch.channel.get(), block.data(), std::min<std::uint32_t>(window, block.size()));
+      ASSERT_GT(n, 0);
+      sent += static_cast<std::size_t>(n);
+      shutSince = std::chrono::steady_clock::now();
+      continue;
+    }
+    if (std::chrono::steady_clock::now() - shutSince > 1s) break;
+    ASSERT_NE(ssh_event_dopoll(ev.get(), 100), SSH_ERROR);
+    ASSERT_TRUE(ssh_channel_is_open(ch.channel.get()));
+  }
+  ssh_event_remove_session(ev.get(), s);
+  EXPECT_GT(largestWhileRead, 1280000u);
+  EXPECT_LE(largestWhileRead, kCap);
+  ASSERT_GT(sent, kRead);
+  EXPECT_LE(sent - kRead, kCap + 256 * 1024);
+}
+
 TEST(LibsshBuild, ClientIdentification) {
   int port = 0;
   UniqueFd listener = listenLoopback(port);
