@@ -230,8 +230,13 @@ class Bench:
             f.write(self.access_pub + "\n")
         tconf = sshd_config(w, "tunnel", self.tunnel_port, f"{w}/tunnel_host", f"{w}/tunnel_keys",
                             "AllowTcpForwarding remote\nGatewayPorts no")
+        # sshd runs each command through the user's login shell, and bash started by sshd
+        # reads ~/.bashrc, which on a developer's machine may run anything (a version
+        # manager's set-up took seconds here). The connector's executor runs /bin/sh -lc,
+        # which reads no .bashrc: an empty home makes the two comparable.
+        os.makedirs(f"{w}/exec_home", exist_ok=True)
         econf = sshd_config(w, "exec", self.exec_port, f"{w}/exec_host", f"{w}/exec_keys",
-                            "AllowTcpForwarding no")
+                            f"AllowTcpForwarding no\nSetEnv HOME={w}/exec_home")
         # Their log goes to a file: the readiness probes below make sshd complain
         # about connections that closed without a word.
         self.sshd_log = open(f"{w}/sshd.log", "w")
