@@ -35,6 +35,7 @@ trap - EXIT
 # The roaming cases (network namespaces, 20-second outages) measure how soon the connector
 # notices and reconnects, and are the slowest of the suite; their code is checked under the
 # sanitizers by the unit tests of the path monitor, the netlink reader's fuzz seeds and every
-# tunnel test, so the timings are taken in the plain build alone.
+# tunnel test, so the timings are taken in the plain build alone. Two tests at a time: the
+# integration tests, which time real peers, still run alone (RUN_SERIAL).
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-sanitize --output-on-failure --timeout 300 -E '^RoamingTest\.' </dev/null
+  ctest --test-dir build-sanitize --output-on-failure --timeout 300 -j2 -E '^RoamingTest\.' </dev/null
