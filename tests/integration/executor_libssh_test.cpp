@@ -198,8 +198,12 @@ TEST_F(ExecutorLibssh, InputWindowGrowsWhileReadAndStaysBoundedWhenNot) {
   std::size_t sent = 0;
   std::uint32_t largestWhileRead = 0;
   auto shutSince = std::chrono::steady_clock::now();
-  // Writes as far as the window allows until it has stayed shut for a second.
+  const auto giveUp = shutSince + 60s;
+  // Writes as far as the window allows until the command has had its share and the window
+  // has stayed shut for a second since (a slow machine may pause the reading command longer
+  // than that before it is done).
   for (;;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << sent << " bytes sent";
     std::uint32_t window = ssh_channel_window_size(ch.channel.get());
     if (sent < kRead) largestWhileRead = std::max(largestWhileRead, window);
     if (window > 0) {
@@ -210,7 +214,7 @@ TEST_F(ExecutorLibssh, InputWindowGrowsWhileReadAndStaysBoundedWhenNot) {
       shutSince = std::chrono::steady_clock::now();
       continue;
     }
-    if (std::chrono::steady_clock::now() - shutSince > 1s) break;
+    if (sent > kRead && std::chrono::steady_clock::now() - shutSince > 1s) break;
     ASSERT_NE(ssh_event_dopoll(ev.get(), 100), SSH_ERROR);
     ASSERT_TRUE(ssh_channel_is_open(ch.channel.get()));
   }
