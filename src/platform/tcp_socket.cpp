@@ -31,4 +31,13 @@ void setTcpKeepAlive(int fd, std::chrono::seconds idle) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
+void acknowledgeNow(int fd) {
+#ifdef TCP_QUICKACK
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+#else
+  (void)fd;
+#endif
+}
+
 }  // namespace halvane

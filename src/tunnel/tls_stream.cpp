@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/tcp_socket.h"
 #include "tunnel/https_constants.h"
 
 namespace halvane {
@@ -169,6 +170,8 @@ void TLSStream::continueRead() {
     break;
   }
   flush();
+  // The endpoint may keep Nagle on: its next small message waits for this acknowledgement.
+  if (got > 0) acknowledgeNow(socket_.native_handle());
   completeRead(ec, got);
 }
 

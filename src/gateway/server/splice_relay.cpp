@@ -8,6 +8,7 @@
 
 #include "gateway/server/server_limits.h"
 #include "platform/relay_pipe.h"
+#include "platform/tcp_socket.h"
 
 namespace halvane {
 namespace {
@@ -56,7 +57,12 @@ class Relay : public std::enable_shared_from_this<Relay> {
         return end();
       }
       ssize_t n = p.fill(from.native_handle());
-      if (n > 0) continue;
+      if (n > 0) {
+        // Both ends may keep Nagle on (sshd does for a session without a terminal): their
+        // next small packet waits for this acknowledgement, which must not sit on a timer.
+        acknowledgeNow(from.native_handle());
+        continue;
+      }
       if (n < 0 && errno == EINTR) continue;
       // The pipe is empty here, so EAGAIN can only mean the socket has nothing to read.
       if (n < 0 && errno == EAGAIN) return waitThen(from, tcp::socket::wait_read, d);
