@@ -11,12 +11,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "core/run_context.h"
 #include "executor_test_support.h"
@@ -181,48 +183,93 @@ TEST_F(ExecutorLibssh, KeepaliveAgainstTheExecutorReportsItsRefusal) {
   EXPECT_EQ(ssh_channel_cancel_forward(s, "127.0.0.1", 1), SSH_ERROR);
 }
 
+// What a writer saw of one channel's window: the largest while the command still read, and
+// everything the executor took.
+struct WindowSeen {
+  std::uint32_t largestWhileRead = 0;
+  std::size_t sent = 0;
+};
+
+// Writes as far as the window allows until the command has read its share (toRead) and the
+// window has stayed shut for a second since (a slow machine may pause the reading command
+// longer than that before it is done).
+WindowSeen writeUntilShut(ssh_channel ch, std::size_t toRead) {
+  ssh_session s = ssh_channel_get_session(ch);
+  SshEventPtr ev(ssh_event_new());
+  ssh_event_add_session(ev.get(), s);
+  std::vector<char> block(64 * 1024, 'x');
+  WindowSeen seen;
+  auto shutSince = std::chrono::steady_clock::now();
+  const auto giveUp = shutSince + 60s;
+  while (std::chrono::steady_clock::now() < giveUp && ssh_channel_is_open(ch)) {
+    std::uint32_t window = ssh_channel_window_size(ch);
+    if (seen.sent < toRead) seen.largestWhileRead = std::max(seen.largestWhileRead, window);
+    if (window > 0) {
+      int n = ssh_channel_write(ch, block.data(), std::min<std::uint32_t>(window, block.size()));
+      if (n <= 0) break;
+      seen.sent += static_cast<std::size_t>(n);
+      shutSince = std::chrono::steady_clock::now();
+      continue;
+    }
+    if (seen.sent > toRead && std::chrono::steady_clock::now() - shutSince > 1s) break;
+    if (ssh_event_dopoll(ev.get(), 100) == SSH_ERROR) break;
+  }
+  ssh_event_remove_session(ev.get(), s);
+  return seen;
+}
+
+constexpr std::size_t kWindowBase = 1280000;
+constexpr std::size_t kWindowCap = 8u << 20;
+constexpr std::size_t kWindowBudget = 16u << 20;
+constexpr std::size_t kReadThenStop = 8u << 20;
+constexpr const char* kReadThenStopCommand = "head -c 8388608 >/dev/null; sleep 30";
+
 // The window a channel grants grows past the library's 1.28 MB while the command keeps
 // up, which a long path needs; once the command stops reading, what the executor accepts
 // is still bounded (the 8 MiB cap, plus the command's pipe and one chunk in flight).
 TEST_F(ExecutorLibssh, InputWindowGrowsWhileReadAndStaysBoundedWhenNot) {
-  constexpr std::size_t kRead = 8u << 20;
-  constexpr std::size_t kCap = 8u << 20;
   ExecChannel ch(session_.get());
   ASSERT_EQ(ssh_channel_open_session(ch.channel.get()), SSH_OK);
-  ASSERT_EQ(ssh_channel_request_exec(ch.channel.get(), "head -c 8388608 >/dev/null; sleep 5"), SSH_OK);
+  ASSERT_EQ(ssh_channel_request_exec(ch.channel.get(), kReadThenStopCommand), SSH_OK);
+  WindowSeen seen = writeUntilShut(ch.channel.get(), kReadThenStop);
+  ASSERT_TRUE(ssh_channel_is_open(ch.channel.get()));
+  EXPECT_GT(seen.largestWhileRead, kWindowBase);
+  EXPECT_LE(seen.largestWhileRead, kWindowCap);
+  ASSERT_GT(seen.sent, kReadThenStop) << "the command did not get its share within 60 s";
+  EXPECT_LE(seen.sent - kReadThenStop, kWindowCap + 256 * 1024);
+}
 
-  ssh_session s = session_.get();
-  SshEventPtr ev(ssh_event_new());
-  ASSERT_EQ(ssh_event_add_session(ev.get(), s), SSH_OK);
-  std::vector<char> block(64 * 1024, 'x');
-  std::size_t sent = 0;
-  std::uint32_t largestWhileRead = 0;
-  auto shutSince = std::chrono::steady_clock::now();
-  const auto giveUp = shutSince + 60s;
-  // Writes as far as the window allows until the command has had its share and the window
-  // has stayed shut for a second since (a slow machine may pause the reading command longer
-  // than that before it is done).
-  for (;;) {
-    ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << sent << " bytes sent";
-    std::uint32_t window = ssh_channel_window_size(ch.channel.get());
-    if (sent < kRead) largestWhileRead = std::max(largestWhileRead, window);
-    if (window > 0) {
-      int n =
-          ssh_channel_write(ch.channel.get(), block.data(), std::min<std::uint32_t>(window, block.size()));
-      ASSERT_GT(n, 0);
-      sent += static_cast<std::size_t>(n);
-      shutSince = std::chrono::steady_clock::now();
-      continue;
-    }
-    if (sent > kRead && std::chrono::steady_clock::now() - shutSince > 1s) break;
-    ASSERT_NE(ssh_event_dopoll(ev.get(), 100), SSH_ERROR);
-    ASSERT_TRUE(ssh_channel_is_open(ch.channel.get()));
+// Channels whose commands stopped reading keep their grown windows, so growth comes out of
+// one budget for the whole process: a third stalled channel gets what the first two left,
+// and a channel that is gone gives its share back for the next transfer.
+TEST_F(ExecutorLibssh, StalledChannelsShareOneWindowBudgetAndAClosedOneGivesItsShareBack) {
+  std::vector<std::unique_ptr<ExecChannel>> stalled;
+  std::size_t grownTogether = 0;
+  std::uint32_t third = 0;
+  for (int i = 0; i < 3; ++i) {
+    stalled.push_back(std::make_unique<ExecChannel>(session_.get()));
+    ssh_channel ch = stalled.back()->channel.get();
+    ASSERT_EQ(ssh_channel_open_session(ch), SSH_OK);
+    ASSERT_EQ(ssh_channel_request_exec(ch, kReadThenStopCommand), SSH_OK);
+    WindowSeen seen = writeUntilShut(ch, kReadThenStop);
+    ASSERT_GT(seen.sent, kReadThenStop) << "channel " << i;
+    grownTogether += seen.largestWhileRead - std::min<std::size_t>(seen.largestWhileRead, kWindowBase);
+    third = seen.largestWhileRead;
   }
-  ssh_event_remove_session(ev.get(), s);
-  EXPECT_GT(largestWhileRead, 1280000u);
-  EXPECT_LE(largestWhileRead, kCap);
-  ASSERT_GT(sent, kRead);
-  EXPECT_LE(sent - kRead, kCap + 256 * 1024);
+  EXPECT_LE(grownTogether, kWindowBudget);
+  EXPECT_LT(third, kWindowCap);
+
+  // Closing the first ends its command; the executor frees the channel once both closes
+  // have crossed, which the next channel's own transfer leaves ample time for.
+  ssh_channel_close(stalled.front()->channel.get());
+  ASSERT_TRUE(stalled.front()->waitClosed());
+  stalled.erase(stalled.begin());
+  ExecChannel next(session_.get());
+  ASSERT_EQ(ssh_channel_open_session(next.channel.get()), SSH_OK);
+  ASSERT_EQ(ssh_channel_request_exec(next.channel.get(), kReadThenStopCommand), SSH_OK);
+  WindowSeen seen = writeUntilShut(next.channel.get(), kReadThenStop);
+  ASSERT_GT(seen.sent, kReadThenStop);
+  EXPECT_GT(seen.largestWhileRead, third);
 }
 
 TEST(LibsshBuild, ClientIdentification) {
