@@ -44,6 +44,7 @@ import threading
 import time
 
 MIB = 1 << 20
+GIB = 1 << 30  # bench/gateway_bench.py moves this much per transfer
 
 
 def free_port():
