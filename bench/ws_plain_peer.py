@@ -65,7 +65,7 @@ def log(*parts):
 
 def split_host_port(text):
     host, colon, port = text.rpartition(":")
-    if not colon or not port.isdigit() or int(port) > 65535:
+    if not colon or not (port.isascii() and port.isdigit()) or int(port) > 65535:
         raise ValueError(f"HOST:PORT expected: {text}")
     return host.strip("[]"), int(port)
 
@@ -128,7 +128,8 @@ async def read_request(reader):
     if "transfer-encoding" in headers:
         raise Malformed("chunked bodies are not taken")
     length = headers.get("content-length", "0")
-    if not length.isdigit() or int(length) > REQUEST_LIMIT_BYTES:
+    # isdigit alone would take "²", which int() then refuses.
+    if not (length.isascii() and length.isdigit()) or int(length) > REQUEST_LIMIT_BYTES:
         raise Malformed("bad or too large Content-Length")
     # Read, so that closing after the answer does not reset the connection under the client's
     # feet before it has read the answer.
