@@ -5,8 +5,10 @@ The three sides share one real tunnel sshd on the loopback interface:
   direct:    service ssh -> tunnel sshd -> reverse forward over the connector's SSH session
              -> the connector's in-process executor -> /bin/sh
   WebSocket: the same, with a second connector whose direct port is refused, so that its
-             SSH session travels in the HTTPS WebSocket through a native endpoint
-             (halvane-ws-peer, TLS on loopback) to the tunnel sshd
+             SSH session travels in the HTTPS WebSocket through an endpoint (TLS on
+             loopback) to the tunnel sshd: the native, lean halvane-ws-peer, or with
+             --ws-plain the deliberately plain bench/ws_plain_peer.py, as an ordinary
+             service across the internet might be (the table's header names which)
   OpenSSH:   service ssh -> tunnel sshd -> `ssh -R` reverse forward -> a second sshd
              (the executor) -> the login shell
 Prints one table of medians and their ratios (WebSocket / direct, direct / OpenSSH).
@@ -18,7 +20,10 @@ and the executors stay on loopback, as on the real service. The WebSocket side a
 commands-at-once test are left out then, and the bulk size is --bulk-mib.
 
 The sides take turns within every repetition (and rotate who goes first), so a
-machine that gets busier or quieter during the run weighs on all alike. CPU time
+machine that gets busier or quieter during the run weighs on all alike. The commands-at-once
+runs come after all repetitions of bulk and round trips: the hundreds of processes they
+start leave a load behind that lingers for a while and would otherwise fall on the
+next repetition's transfers. CPU time
 is counted the same way on both sides: the tunnel and executor processes together
 with the commands they ran (sshd's session processes and shells are its children;
 the connector's commands are its own children), each transfer read only after
@@ -39,6 +44,7 @@ import threading
 import time
 
 MIB = 1 << 20
+GIB = 1 << 30  # bench/gateway_bench.py moves this much per transfer
 
 
 def free_port():
@@ -359,7 +365,9 @@ class Bench:
                     samples[side]["peer"].append((proc_cpu(self.ws_peer.pid) - peer_before) / elapsed)
             for side in turns:
                 samples[side]["rtt"].append(self.round_trip(ports[side], probes[side]))
-            for side in turns if self.concurrent else []:
+        for rep in range(self.reps if self.concurrent else 0):
+            turns = order[rep % len(order):] + order[:rep % len(order)]
+            for side in turns:
                 elapsed, ok = self.concurrent_run(ports[side])
                 samples[side]["conc"].append(elapsed)
                 samples[side]["ok"].append(ok)
@@ -393,7 +401,7 @@ class Bench:
         mib = 2**20
         print(f"load average {load_before} at the start, {load_average()} at the end ({os.cpu_count()} cores)")
         print(f"\n{'measure (median of ' + str(self.reps) + ')':<52} {'direct':>9} {'WebSocket':>9} {'WS/direct':>9}"
-              f" {'OpenSSH':>9} {'direct/OpenSSH':>14}")
+              f" {'OpenSSH':>9} {'direct/OpenSSH':>14}  (WebSocket endpoint: {os.path.basename(self.ws_peer_exe)})")
         for name, key in rows:
             print(f"{name:<52} {d[key]:>9.2f} {w[key]:>9.2f} {ratio(w[key], d[key]):>9}"
                   f" {s[key]:>9.2f} {ratio(d[key], s[key]):>14}")
@@ -431,7 +439,11 @@ def main():
     here = os.path.dirname(os.path.abspath(__file__))
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--exe", default=os.path.join(here, "..", "build", "halvane-connector"))
-    ap.add_argument("--ws-peer", help="the WebSocket endpoint (default: bench/halvane-ws-peer beside --exe)")
+    endpoint = ap.add_mutually_exclusive_group()
+    endpoint.add_argument("--ws-peer", help="the WebSocket endpoint, an executable with halvane-ws-peer's command"
+                                            " line (default: bench/halvane-ws-peer beside --exe)")
+    endpoint.add_argument("--ws-plain", action="store_true",
+                          help="the deliberately plain WebSocket endpoint, bench/ws_plain_peer.py, in its place")
     ap.add_argument("--reps", type=int, default=3)
     ap.add_argument("--round-trips", type=int, default=20)
     ap.add_argument("--concurrent", type=int, default=200)
@@ -442,6 +454,8 @@ def main():
     exe = os.path.abspath(args.exe)
     bench_dir = os.path.join(os.path.dirname(exe), "bench")
     ws_peer = os.path.abspath(args.ws_peer or os.path.join(bench_dir, "halvane-ws-peer"))
+    if args.ws_plain:
+        ws_peer = os.path.join(here, "ws_plain_peer.py")
     link = None
     if args.delay_ms is not None:
         link = (os.path.join(bench_dir, "halvane-delay-link"), args.delay_ms, args.rate_mbps)
