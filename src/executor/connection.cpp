@@ -1,6 +1,7 @@
 #include "executor/connection.h"
 
 #include <libssh/callbacks.h>
+#include <libssh/server.h>
 
 #include <cerrno>
 #include <chrono>
@@ -119,8 +120,10 @@ void Connection::serve() {
   ssh_set_callbacks(s, &commonCallbacks_);
 
   const auto deadline = std::chrono::steady_clock::now() + kExecutorHandshakeTimeout;
+  ssh_server_defer_kexinit(s);
+  Deadline kexinitDue = std::chrono::steady_clock::now() + kExecutorKexinitWait;
   std::vector<pollfd> fds;
-  bool alive = pump();  // sends our identification and starts the key exchange
+  bool alive = pump();  // sends our identification
   bool more = false;
   while (alive) {
     fds.clear();
@@ -129,6 +132,7 @@ void Connection::serve() {
     for (auto& ch : channels_) ch->wantedFds(fds);
     const auto now = std::chrono::steady_clock::now();
     Deadline wake = more ? now : handshake ? deadline : kNoDeadline;
+    wake = std::min(wake, kexinitDue);
     for (auto& ch : channels_) {
       if (ch->needsExitPolling()) wake = std::min(wake, now + std::chrono::milliseconds(kExecutorExitPollMs));
     }
@@ -137,6 +141,11 @@ void Connection::serve() {
     if (waitFor(fds, wake, handshake ? settings_.run : settings_.shutdown) == WaitResult::kStopped) break;
     for (auto& ch : channels_) ch->noteEvents(fds);
     if (handshake && std::chrono::steady_clock::now() >= deadline) break;
+    // Sent already if the client's offer came first; then this does nothing.
+    if (std::chrono::steady_clock::now() >= kexinitDue) {
+      kexinitDue = kNoDeadline;
+      if (ssh_server_send_kexinit(s) != SSH_OK) break;
+    }
 
     if ((fds[0].revents || more) && !pump()) break;
 

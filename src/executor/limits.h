@@ -18,6 +18,13 @@ inline constexpr const char* kExecutorBannerSuffix = "Halvane-Connector";
 // and stays silent would hold a thread for good.
 inline constexpr auto kExecutorHandshakeTimeout = std::chrono::seconds(30);
 
+// How long our key exchange offer waits for the client's. A client with Nagle on (OpenSSH's
+// ssh for a command) sends its offer and, once ours is in, its key share: that small second
+// packet waits for the acknowledgement of the first, which the tunnel server, with nothing
+// of its own to send, delays by 40 ms or more. Our offer sent after the client's carries that
+// acknowledgement. A client that waits for our offer first gets it after this pause.
+inline constexpr auto kExecutorKexinitWait = std::chrono::milliseconds(10);
+
 // Pause before accepting again after the process ran out of descriptors or memory.
 inline constexpr auto kExecutorAcceptRetryDelay = std::chrono::milliseconds(100);
 

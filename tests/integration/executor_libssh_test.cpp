@@ -239,37 +239,92 @@ TEST_F(ExecutorLibssh, InputWindowGrowsWhileReadAndStaysBoundedWhenNot) {
   EXPECT_LE(seen.sent - kReadThenStop, kWindowCap + 256 * 1024);
 }
 
-// Channels whose commands stopped reading keep their grown windows, so growth comes out of
-// one budget for the whole process: a third stalled channel gets what the first two left,
-// and a channel that is gone gives its share back for the next transfer.
-TEST_F(ExecutorLibssh, StalledChannelsShareOneWindowBudgetAndAClosedOneGivesItsShareBack) {
-  std::vector<std::unique_ptr<ExecChannel>> stalled;
-  std::size_t grownTogether = 0;
-  std::uint32_t third = 0;
-  for (int i = 0; i < 3; ++i) {
-    stalled.push_back(std::make_unique<ExecChannel>(session_.get()));
-    ssh_channel ch = stalled.back()->channel.get();
-    ASSERT_EQ(ssh_channel_open_session(ch), SSH_OK);
-    ASSERT_EQ(ssh_channel_request_exec(ch, kReadThenStopCommand), SSH_OK);
-    WindowSeen seen = writeUntilShut(ch, kReadThenStop);
-    ASSERT_GT(seen.sent, kReadThenStop) << "channel " << i;
-    grownTogether += seen.largestWhileRead - std::min<std::size_t>(seen.largestWhileRead, kWindowBase);
-    third = seen.largestWhileRead;
+// Writes to a command that reads everything until the window has grown to want or upTo
+// bytes have gone (a minute at most); the largest window seen.
+std::uint32_t writeToGrow(ssh_channel ch, std::uint32_t want, std::size_t upTo) {
+  ssh_session s = ssh_channel_get_session(ch);
+  SshEventPtr ev(ssh_event_new());
+  ssh_event_add_session(ev.get(), s);
+  std::vector<char> block(64 * 1024, 'x');
+  std::uint32_t largest = 0;
+  std::size_t sent = 0;
+  const auto giveUp = std::chrono::steady_clock::now() + 60s;
+  while (largest < want && sent < upTo && std::chrono::steady_clock::now() < giveUp &&
+         ssh_channel_is_open(ch)) {
+    std::uint32_t window = ssh_channel_window_size(ch);
+    largest = std::max(largest, window);
+    if (window == 0) {
+      if (ssh_event_dopoll(ev.get(), 100) == SSH_ERROR) break;
+      continue;
+    }
+    int n = ssh_channel_write(ch, block.data(), std::min<std::uint32_t>(window, block.size()));
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
   }
-  EXPECT_LE(grownTogether, kWindowBudget);
-  EXPECT_LT(third, kWindowCap);
+  ssh_event_remove_session(ev.get(), s);
+  return largest;
+}
 
-  // Closing the first ends its command; the executor frees the channel once both closes
-  // have crossed, which the next channel's own transfer leaves ample time for.
-  ssh_channel_close(stalled.front()->channel.get());
-  ASSERT_TRUE(stalled.front()->waitClosed());
-  stalled.erase(stalled.begin());
-  ExecChannel next(session_.get());
-  ASSERT_EQ(ssh_channel_open_session(next.channel.get()), SSH_OK);
-  ASSERT_EQ(ssh_channel_request_exec(next.channel.get(), kReadThenStopCommand), SSH_OK);
-  WindowSeen seen = writeUntilShut(next.channel.get(), kReadThenStop);
-  ASSERT_GT(seen.sent, kReadThenStop);
-  EXPECT_GT(seen.largestWhileRead, third);
+// A grown window stays with its channel (a reader that stops may still fill it), so growth
+// comes out of one budget for the whole process: two channels at the cap leave a third only
+// the rest, and a channel that is gone gives its share back.
+TEST_F(ExecutorLibssh, ChannelsShareOneWindowBudgetAndAClosedOneGivesItsShareBack) {
+  constexpr std::uint32_t kNearCap = 6u << 20;
+  std::vector<std::unique_ptr<ExecChannel>> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.push_back(std::make_unique<ExecChannel>(session_.get()));
+    ASSERT_EQ(ssh_channel_open_session(readers.back()->channel.get()), SSH_OK);
+    ASSERT_EQ(ssh_channel_request_exec(readers.back()->channel.get(), "cat >/dev/null"), SSH_OK);
+  }
+  ssh_channel first = readers[0]->channel.get(), second = readers[1]->channel.get(),
+              third = readers[2]->channel.get();
+  const std::uint32_t grownFirst = writeToGrow(first, kNearCap, SIZE_MAX);
+  const std::uint32_t grownSecond = writeToGrow(second, kNearCap, SIZE_MAX);
+  ASSERT_GE(grownFirst, kNearCap);
+  ASSERT_GE(grownSecond, kNearCap);
+  // What the first two took is theirs while they last: the third cannot pass the rest.
+  const std::size_t left = kWindowBudget - (grownFirst - kWindowBase) - (grownSecond - kWindowBase);
+  EXPECT_LE(writeToGrow(third, kWindowCap, 64u << 20), kWindowBase + left);
+
+  ssh_channel_close(first);
+  ASSERT_TRUE(readers[0]->waitClosed());
+  EXPECT_GE(writeToGrow(third, kNearCap, SIZE_MAX), kNearCap);
+}
+
+// Our key exchange offer waits for the client's, so that it carries the acknowledgement the
+// client's next packet may be waiting for. A client that waits for our offer before sending
+// its own must still get it, shortly after our identification, not at the handshake limit.
+TEST_F(ExecutorLibssh, AClientThatWaitsForOurKeyExchangeOfferGetsIt) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(static_cast<std::uint16_t>(harness_->port()));
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  const std::string banner = "SSH-2.0-Waiting\r\n";
+  ASSERT_EQ(::write(fd.get(), banner.data(), banner.size()), static_cast<ssize_t>(banner.size()));
+
+  // Our identification line, then the first packet: length (4), padding length (1), type.
+  std::string got;
+  const auto giveUp = std::chrono::steady_clock::now() + 5s;
+  auto packetStart = std::string::npos;
+  while (std::chrono::steady_clock::now() < giveUp) {
+    if (auto eol = got.find("\r\n"); eol != std::string::npos) {
+      packetStart = eol + 2;
+      if (got.size() >= packetStart + 6) break;
+    }
+    pollfd pf{fd.get(), POLLIN, 0};
+    if (::poll(&pf, 1, 100) != 1) continue;
+    char buf[4096];
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ASSERT_GT(n, 0) << "the executor closed the connection";
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ASSERT_NE(packetStart, std::string::npos) << "no identification";
+  ASSERT_GE(got.size(), packetStart + 6) << "no key exchange offer within 5 s";
+  EXPECT_EQ(got.substr(0, packetStart), "SSH-2.0-Halvane-Connector\r\n");
+  constexpr int kKexinit = 20;
+  EXPECT_EQ(static_cast<unsigned char>(got[packetStart + 5]), kKexinit);
 }
 
 TEST(LibsshBuild, ClientIdentification) {
