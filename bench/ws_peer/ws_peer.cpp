@@ -11,6 +11,10 @@
 // other request (the connector's API calls among them) is answered 503, so they fail as an
 // unreachable service would.
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -136,6 +140,10 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   void pumpToWs() {
     ssh_.async_read_some(asio::buffer(fromSsh_), [self = shared_from_this()](error_code ec, std::size_t n) {
       if (ec) return self->fail("read ssh", ec);
+      // sshd keeps Nagle on for a session without a terminal: its next small packet waits
+      // for this acknowledgement, which the kernel would otherwise delay by 40 ms.
+      int on = 1;
+      ::setsockopt(self->ssh_.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
       self->ws_.async_write(asio::buffer(self->fromSsh_.data(), n), [self](error_code ec, std::size_t) {
         if (ec) return self->fail("write websocket", ec);
         self->pumpToWs();
