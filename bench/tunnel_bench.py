@@ -365,6 +365,8 @@ class Bench:
                     samples[side]["peer"].append((proc_cpu(self.ws_peer.pid) - peer_before) / elapsed)
             for side in turns:
                 samples[side]["rtt"].append(self.round_trip(ports[side], probes[side]))
+        # Before the commands at once, whose threads and buffers weigh more than a bulk transfer.
+        peak_bulk = {side: proc_status(c.pid, "VmHWM") for side, c in self.connectors.items()}
         for rep in range(self.reps if self.concurrent else 0):
             turns = order[rep % len(order):] + order[:rep % len(order)]
             for side in turns:
@@ -394,7 +396,7 @@ class Bench:
             (f"bulk {self.bulk_bytes // MIB} MiB into the computer (MB/s)", "in"),
             (f"bulk {self.bulk_bytes // MIB} MiB out of the computer (MB/s)", "out"),
             (f"round trip, {self.round_trips} fresh connections (ms each)", "rtt"),
-            (f"{self.concurrent} commands at once (s total)", "conc"),
+            (f"{self.concurrent} commands at once (s total)", "conc") if self.concurrent else None,
             ("CPU seconds per GiB moved (tunnel+executor+command)", "cpu"),
             ("start to first success / forward (s)", "start"),
         ]
@@ -402,18 +404,22 @@ class Bench:
         print(f"load average {load_before} at the start, {load_average()} at the end ({os.cpu_count()} cores)")
         print(f"\n{'measure (median of ' + str(self.reps) + ')':<52} {'direct':>9} {'WebSocket':>9} {'WS/direct':>9}"
               f" {'OpenSSH':>9} {'direct/OpenSSH':>14}  (WebSocket endpoint: {os.path.basename(self.ws_peer_exe)})")
-        for name, key in rows:
+        for name, key in filter(None, rows):
             print(f"{name:<52} {d[key]:>9.2f} {w[key]:>9.2f} {ratio(w[key], d[key]):>9}"
                   f" {s[key]:>9.2f} {ratio(d[key], s[key]):>14}")
-        print(f"{'commands completed of ' + str(self.concurrent):<52} {d['conc_ok']:>9} {w['conc_ok']:>9}"
-              f" {'':>9} {s['conc_ok']:>9}")
+        if self.concurrent:
+            print(f"{'commands completed of ' + str(self.concurrent):<52} {d['conc_ok']:>9} {w['conc_ok']:>9}"
+                  f" {'':>9} {s['conc_ok']:>9}")
         print(f"{'WebSocket endpoint busy during bulk (CPU s / s)':<52} {'':>9} {w['peer']:>9.2f}")
         print(f"{'connector RSS idle after connecting (MiB)':<52} {idle['direct'][0] / mib:>9.2f}"
               f" {idle['ws'][0] / mib:>9.2f}")
         print(f"{'  of which anonymous (MiB)':<52} {idle['direct'][1] / mib:>9.2f} {idle['ws'][1] / mib:>9.2f}")
         print(f"{'  of which file-backed (MiB)':<52} {idle['direct'][2] / mib:>9.2f} {idle['ws'][2] / mib:>9.2f}")
-        print(f"{'connector peak RSS under bulk and concurrent (MiB)':<52} {peak['direct'] / mib:>9.2f}"
-              f" {peak['ws'] / mib:>9.2f}")
+        print(f"{'connector peak RSS under bulk (MiB)':<52} {peak_bulk['direct'] / mib:>9.2f}"
+              f" {peak_bulk['ws'] / mib:>9.2f}")
+        if self.concurrent:
+            print(f"{'connector peak RSS with the commands at once (MiB)':<52} {peak['direct'] / mib:>9.2f}"
+                  f" {peak['ws'] / mib:>9.2f}")
         print(f"{'connector RSS idle again after the loads (MiB)':<52} {after['direct'] / mib:>9.2f}"
               f" {after['ws'] / mib:>9.2f}")
 
