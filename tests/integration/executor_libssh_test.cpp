@@ -240,7 +240,10 @@ TEST_F(ExecutorLibssh, InputWindowGrowsWhileReadAndStaysBoundedWhenNot) {
 }
 
 // Writes to a command that reads everything until the window has grown to want or upTo
-// bytes have gone (a minute at most); the largest window seen.
+// bytes have gone (a minute at most); the largest window seen. A window grows only when its
+// reader has kept up, so the writer sends two fifths of the largest window and then waits
+// for the executor to open it again: a writer that never paused would outrun the reader of a
+// slow (sanitizer) build, and the window would rightly stay as it is.
 std::uint32_t writeToGrow(ssh_channel ch, std::uint32_t want, std::size_t upTo) {
   ssh_session s = ssh_channel_get_session(ch);
   SshEventPtr ev(ssh_event_new());
@@ -253,11 +256,12 @@ std::uint32_t writeToGrow(ssh_channel ch, std::uint32_t want, std::size_t upTo) 
          ssh_channel_is_open(ch)) {
     std::uint32_t window = ssh_channel_window_size(ch);
     largest = std::max(largest, window);
-    if (window == 0) {
+    const std::uint32_t keep = largest / 5 * 3;
+    if (window <= keep) {
       if (ssh_event_dopoll(ev.get(), 100) == SSH_ERROR) break;
       continue;
     }
-    int n = ssh_channel_write(ch, block.data(), std::min<std::uint32_t>(window, block.size()));
+    int n = ssh_channel_write(ch, block.data(), std::min<std::uint32_t>(window - keep, block.size()));
     if (n <= 0) break;
     sent += static_cast<std::size_t>(n);
   }
