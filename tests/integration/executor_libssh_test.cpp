@@ -297,38 +297,43 @@ TEST_F(ExecutorLibssh, ChannelsShareOneWindowBudgetAndAClosedOneGivesItsShareBac
 
 // Our key exchange offer waits for the client's, so that it carries the acknowledgement the
 // client's next packet may be waiting for. A client that waits for our offer before sending
-// its own must still get it, shortly after our identification, not at the handshake limit.
+// its own must still get it, shortly after our identification, not at the handshake limit:
+// also when its own identification comes only after that wait is over (a long path).
 TEST_F(ExecutorLibssh, AClientThatWaitsForOurKeyExchangeOfferGetsIt) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(static_cast<std::uint16_t>(harness_->port()));
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  const std::string banner = "SSH-2.0-Waiting\r\n";
-  ASSERT_EQ(::write(fd.get(), banner.data(), banner.size()), static_cast<ssize_t>(banner.size()));
+  for (auto identifyAfter : {0ms, 100ms}) {
+    SCOPED_TRACE(identifyAfter.count());
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<std::uint16_t>(harness_->port()));
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    std::this_thread::sleep_for(identifyAfter);
+    const std::string banner = "SSH-2.0-Waiting\r\n";
+    ASSERT_EQ(::write(fd.get(), banner.data(), banner.size()), static_cast<ssize_t>(banner.size()));
 
-  // Our identification line, then the first packet: length (4), padding length (1), type.
-  std::string got;
-  const auto giveUp = std::chrono::steady_clock::now() + 5s;
-  auto packetStart = std::string::npos;
-  while (std::chrono::steady_clock::now() < giveUp) {
-    if (auto eol = got.find("\r\n"); eol != std::string::npos) {
-      packetStart = eol + 2;
-      if (got.size() >= packetStart + 6) break;
+    // Our identification line, then the first packet: length (4), padding length (1), type.
+    std::string got;
+    const auto giveUp = std::chrono::steady_clock::now() + 5s;
+    auto packetStart = std::string::npos;
+    while (std::chrono::steady_clock::now() < giveUp) {
+      if (auto eol = got.find("\r\n"); eol != std::string::npos) {
+        packetStart = eol + 2;
+        if (got.size() >= packetStart + 6) break;
+      }
+      pollfd pf{fd.get(), POLLIN, 0};
+      if (::poll(&pf, 1, 100) != 1) continue;
+      char buf[4096];
+      ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      ASSERT_GT(n, 0) << "the executor closed the connection";
+      got.append(buf, static_cast<std::size_t>(n));
     }
-    pollfd pf{fd.get(), POLLIN, 0};
-    if (::poll(&pf, 1, 100) != 1) continue;
-    char buf[4096];
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    ASSERT_GT(n, 0) << "the executor closed the connection";
-    got.append(buf, static_cast<std::size_t>(n));
+    ASSERT_NE(packetStart, std::string::npos) << "no identification";
+    ASSERT_GE(got.size(), packetStart + 6) << "no key exchange offer within 5 s";
+    EXPECT_EQ(got.substr(0, packetStart), "SSH-2.0-Halvane-Connector\r\n");
+    constexpr int kKexinit = 20;
+    EXPECT_EQ(static_cast<unsigned char>(got[packetStart + 5]), kKexinit);
   }
-  ASSERT_NE(packetStart, std::string::npos) << "no identification";
-  ASSERT_GE(got.size(), packetStart + 6) << "no key exchange offer within 5 s";
-  EXPECT_EQ(got.substr(0, packetStart), "SSH-2.0-Halvane-Connector\r\n");
-  constexpr int kKexinit = 20;
-  EXPECT_EQ(static_cast<unsigned char>(got[packetStart + 5]), kKexinit);
 }
 
 TEST(LibsshBuild, ClientIdentification) {
