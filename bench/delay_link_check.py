@@ -18,15 +18,18 @@ import threading
 import time
 
 
+def received(conn):
+    """What conn brings, piece by piece, until its peer closes."""
+    while data := conn.recv(1 << 20):
+        yield data
+
+
 def echo_or_sink(listener, mode, digest_out):
     conn, _ = listener.accept()
     conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     h = hashlib.sha256()
     total = 0
-    while True:
-        data = conn.recv(1 << 20)
-        if not data:
-            break
+    for data in received(conn):
         if mode == "echo":
             conn.sendall(data)
         else:
@@ -102,10 +105,7 @@ def stream_down(exe, delay_ms, rate_mbps, nbytes):
         with socket.create_connection(("127.0.0.1", port)) as c:
             started = time.monotonic()
             total = 0
-            while True:
-                data = c.recv(1 << 20)
-                if not data:
-                    break
+            for data in received(c):
                 total += len(data)
             elapsed = time.monotonic() - started
             c.sendall(b"x")
