@@ -64,6 +64,8 @@ Result<TunnelClient> sshClientHandshake(const RunContext& ctx, TunnelStream stre
     ::close(libFd);
     return sshError(s, "invalid SSH option");
   }
+  if (client.stream.io != nullptr && ssh_set_socket_io(s, client.stream.io) != SSH_OK)
+    return sshError(s, "invalid SSH transport");
   ssh_set_blocking(s, 0);
   int fd = client.stream.fd.get();
 

@@ -18,11 +18,12 @@ inline constexpr std::size_t kRefusalBodyLimitBytes = 1024;
 inline constexpr std::size_t kReadyMessageLimitBytes = 128;
 inline constexpr const char* kReadyMessage = "connected";
 
-// One read of the SSH side of the bridge becomes one binary message. Large chunks keep the per
-// message cost (frame header, mask, TLS record split) small next to bulk transfers.
-inline constexpr std::size_t kBridgeChunkBytes = 256 * 1024;
-// Beast masks outgoing client frames through a buffer of this size; each fill is one TLS write.
-inline constexpr std::size_t kWebSocketWriteBufferBytes = 64 * 1024;
+// The most of the SSH library's output that one binary message carries. Large messages keep the
+// per message cost (frame header, mask, TLS record split) small next to bulk transfers.
+inline constexpr std::size_t kWebSocketMessageBytes = 256 * 1024;
+// The service's answer to the upgrade: its header, and the body of a refusal.
+inline constexpr std::uint32_t kUpgradeAnswerHeaderLimitBytes = 16 * 1024;
+inline constexpr std::uint64_t kUpgradeAnswerBodyLimitBytes = 64 * 1024;
 // One receive from the TLS connection's socket: many records per system call in a bulk transfer.
 inline constexpr std::size_t kTLSReceiveBytes = 256 * 1024;
 // The largest TLS record payload: writes are cut into records of this size.

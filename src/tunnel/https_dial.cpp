@@ -1,21 +1,28 @@
 // The opening of the WebSocket tunnel: TCP (directly or through the environment's HTTP proxy),
-// TLS, the HTTP upgrade, and the service's readiness message. It runs as a chain of completion
-// handlers on the connection's event loop, driven by the caller's thread, so that one timer and
-// the run's stop can end whichever step is under way by closing the socket under it.
+// TLS, the HTTP upgrade, and the service's readiness message. Up to the upgrade it runs as a chain
+// of completion handlers on the connection's event loop, driven by the caller's thread, so that
+// one timer and the run's stop can end whichever step is under way by closing the socket under
+// it; the readiness message is read the way the tunnel's bytes are, by the transport.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
 
 #include <array>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/beast/websocket/rfc6455.hpp>
 #include <cstring>
 #include <stop_token>
 
@@ -28,17 +35,18 @@
 #include "tunnel/https_proxy.h"
 #include "tunnel/https_url.h"
 #include "tunnel/limits.h"
-#include "tunnel/websocket_stream.h"
+#include "tunnel/websocket_connection.h"
+#include "tunnel/websocket_transport.h"
 
 namespace halvane {
 namespace {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
 namespace http = beast::http;
-namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 constexpr const char* kOpenFailed = "HTTPS 隧道建立失败：";
-constexpr const char* kNotReady = "HTTPS 隧道未就绪：";
 
 bool isIPLiteral(const std::string& host) {
   std::array<unsigned char, 16> buf;
@@ -60,9 +68,23 @@ std::string basicCredentials(std::string_view userInfo) {
   return out;
 }
 
+// The answer a server that took the upgrade gives to our key (RFC 6455, 4.2.2).
+std::string acceptFor(const std::string& key) {
+  const std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  return encodeBase64(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+}
+
+bool hasToken(std::string_view list, std::string_view token) {
+  for (auto item : http::token_list(list))
+    if (beast::iequals(item, token)) return true;
+  return false;
+}
+
 class Opening {
  public:
-  Opening(websocketNetConn::Impl& d, TunnelURL url, std::optional<HTTPProxy> proxy, const savedState& state)
+  Opening(WebSocketConnection& d, TunnelURL url, std::optional<HTTPProxy> proxy, const savedState& state)
       : d_(d),
         url_(std::move(url)),
         proxy_(std::move(proxy)),
@@ -72,6 +94,13 @@ class Opening {
 
   Opening(const Opening&) = delete;
   Opening& operator=(const Opening&) = delete;
+
+  // The bytes of the stream that came with the upgrade's answer.
+  std::vector<std::byte> readAhead() const {
+    auto data = answerBuffer_.data();
+    const auto* p = static_cast<const std::byte*>(data.data());
+    return {p, p + data.size()};
+  }
 
   Status run(const RunContext& ctx) {
     if (ctx.stopped()) return Error::wrap(kOpenFailed, ctx.error());
@@ -110,7 +139,7 @@ class Opening {
     if (finished_) return;
     if (!abortReason_) abortReason_ = std::move(reason);
     beast::error_code ignored;
-    beast::get_lowest_layer(d_.ws).close(ignored);
+    d_.stream.next_layer().close(ignored);
   }
 
   // The cause of a failed step: the limit or the stop when either cut it, else the step's own.
@@ -125,7 +154,7 @@ class Opening {
     timer_.cancel();
     if (!outcome_) {
       beast::error_code ignored;
-      beast::get_lowest_layer(d_.ws).close(ignored);
+      d_.stream.next_layer().close(ignored);
     }
   }
 
@@ -138,7 +167,7 @@ class Opening {
     if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0)
       return Error::system("getsockname", errno);
     beast::error_code ec;
-    beast::get_lowest_layer(d_.ws).assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd.get(), ec);
+    d_.stream.next_layer().assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd.get(), ec);
     if (ec) return Error("socket: " + ec.message(), std::error_code(ec));
     fd.release();
     return {};
@@ -154,7 +183,7 @@ class Opening {
       connectRequest_.set(http::field::proxy_authorization,
                           "Basic " + encodeBase64(*proxy_->user + ":" + proxy_->password));
     }
-    http::async_write(beast::get_lowest_layer(d_.ws), connectRequest_,
+    http::async_write(d_.stream.next_layer(), connectRequest_,
                       [this](beast::error_code ec, std::size_t) {
                         if (ec || abortReason_) return failOpening(cause("proxyconnect tcp: ", ec));
                         readProxyAnswer();
@@ -167,7 +196,7 @@ class Opening {
     proxyAnswer_->skip(true);
     proxyAnswer_->header_limit(kProxyAnswerHeaderLimitBytes);
     http::async_read_header(
-        beast::get_lowest_layer(d_.ws), proxyBuffer_, *proxyAnswer_,
+        d_.stream.next_layer(), proxyBuffer_, *proxyAnswer_,
         [this](beast::error_code ec, std::size_t) {
           if (ec || abortReason_) return failOpening(cause("proxyconnect tcp: ", ec));
           const auto& answer = proxyAnswer_->get();
@@ -183,7 +212,7 @@ class Opening {
   }
 
   void tlsHandshake() {
-    SSL* ssl = d_.ws.next_layer().native_handle();
+    SSL* ssl = d_.stream.native_handle();
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
     if (isIPLiteral(url_.host)) {
       // Server names are host names only; an address is checked against the certificate's IPs.
@@ -194,7 +223,7 @@ class Opening {
       X509_VERIFY_PARAM_set1_host(param, url_.host.c_str(), 0);
     }
     SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
-    d_.ws.next_layer().async_handshake([this, ssl](beast::error_code ec) {
+    d_.stream.async_handshake([this, ssl](beast::error_code ec) {
       if (ec || abortReason_) {
         long verify = SSL_get_verify_result(ssl);
         if (!abortReason_ && verify != X509_V_OK) {
@@ -208,58 +237,65 @@ class Opening {
   }
 
   void upgrade() {
-    websocket::permessage_deflate noCompression;
-    noCompression.client_enable = false;
-    noCompression.server_enable = false;
-    d_.ws.set_option(noCompression);
-    // Our own timers bound the opening; afterwards only the session's keep-alive watches the link.
-    d_.ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
-                                                     websocket::stream_base::none(), false});
-    d_.ws.set_option(websocket::stream_base::decorator([this](websocket::request_type& req) {
-      req.set(http::field::user_agent, kWebSocketUserAgent);
-      req.set(kDeviceHeader, deviceID_);
-      req.set(kTokenHeader, token_);
-      if (url_.userInfo)
-        req.set(http::field::authorization, "Basic " + encodeBase64(basicCredentials(*url_.userInfo)));
-    }));
-    // The SSH stream has no natural message size; a limit would only cut a large message.
-    d_.ws.read_message_max(0);
-    d_.ws.auto_fragment(false);
-    d_.ws.write_buffer_bytes(kWebSocketWriteBufferBytes);
-    d_.ws.binary(true);
-
-    response_.result(0u);  // no status until an answer arrives
-    d_.ws.async_handshake(response_, url_.authority(), url_.path, [this](beast::error_code ec) {
-      if (!ec && !abortReason_) return awaitReady();
-      if (response_.result_int() == 0 || abortReason_) return failOpening(cause("websocket: ", ec));
-      const int status = response_.result_int();
-      std::string_view body = response_.body();
-      body = trimSpace(body.substr(0, kRefusalBodyLimitBytes));
-      if (!body.empty()) return finish(Error(format("HTTPS 隧道建立失败（HTTP %d）：%s", status, body)));
-      finish(Error::wrap(format("HTTPS 隧道建立失败（HTTP %d）：", status), cause("websocket: ", ec)));
+    std::array<unsigned char, 16> nonce;
+    if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1)
+      return failOpening(Error("websocket: no random bytes for the key"));
+    key_ = encodeBase64(std::string_view(reinterpret_cast<const char*>(nonce.data()), nonce.size()));
+    request_.method(http::verb::get);
+    request_.target(url_.path);
+    request_.version(11);
+    request_.set(http::field::host, url_.authority());
+    request_.set(http::field::upgrade, "websocket");
+    request_.set(http::field::connection, "Upgrade");
+    request_.set(http::field::sec_websocket_key, key_);
+    request_.set(http::field::sec_websocket_version, "13");
+    request_.set(http::field::user_agent, kWebSocketUserAgent);
+    request_.set(kDeviceHeader, deviceID_);
+    request_.set(kTokenHeader, token_);
+    if (url_.userInfo)
+      request_.set(http::field::authorization, "Basic " + encodeBase64(basicCredentials(*url_.userInfo)));
+    http::async_write(d_.stream, request_, [this](beast::error_code ec, std::size_t) {
+      if (ec || abortReason_) return failOpening(cause("websocket: ", ec));
+      readAnswer();
     });
   }
 
-  void awaitReady() {
-    timer_.cancel();
-    limit(std::chrono::steady_clock::now() + kWebSocketReadyTimeout);
-    readReady();
+  void readAnswer() {
+    answer_.emplace();
+    answer_->header_limit(kUpgradeAnswerHeaderLimitBytes);
+    answer_->body_limit(kUpgradeAnswerBodyLimitBytes);
+    // Whatever follows the answer stays in the buffer: the stream's first bytes.
+    http::async_read(d_.stream, answerBuffer_, *answer_, [this](beast::error_code ec, std::size_t) {
+      if (abortReason_ || !answer_->is_header_done()) return failOpening(cause("websocket: ", ec));
+      const auto& answer = answer_->get();
+      const int status = answer.result_int();
+      if (status != 101) {
+        std::string_view body = answer.body();
+        body = trimSpace(body.substr(0, kRefusalBodyLimitBytes));
+        if (!body.empty()) return finish(Error(format("HTTPS 隧道建立失败（HTTP %d）：%s", status, body)));
+        return finish(Error::wrap(format("HTTPS 隧道建立失败（HTTP %d）：", status),
+                                  ec ? cause("websocket: ", ec)
+                                     : Error("websocket: The WebSocket handshake was declined by the remote peer")));
+      }
+      if (ec) return failOpening(cause("websocket: ", ec));
+      if (auto bad = unacceptable(answer))
+        return finish(Error::wrap("HTTPS 隧道建立失败（HTTP 101）：", Error(std::string("websocket: ") + bad)));
+      finish(Status());
+    });
   }
 
-  void readReady() {
-    d_.ws.async_read_some(asio::buffer(ready_.data() + readyLength_, ready_.size() - readyLength_),
-                          [this](beast::error_code ec, std::size_t n) {
-                            if (ec || abortReason_) return finish(Error::wrap(kNotReady, cause("", ec)));
-                            readyLength_ += n;
-                            if (!d_.ws.is_message_done() && readyLength_ < ready_.size()) return readReady();
-                            std::string_view word(ready_.data(), readyLength_);
-                            if (d_.ws.got_text() && d_.ws.is_message_done() && word == kReadyMessage)
-                              return finish(Status());
-                            finish(Error("HTTPS 隧道返回了意外的握手响应"));
-                          });
+  // What makes a 101 answer not the upgrade we asked for, if anything.
+  const char* unacceptable(const http::response<http::string_body>& answer) const {
+    if (!beast::iequals(answer[http::field::upgrade], "websocket")) return "the upgrade is not to a WebSocket";
+    if (!hasToken(answer[http::field::connection], "upgrade")) return "the answer's Connection is not upgrade";
+    if (answer[http::field::sec_websocket_accept] != acceptFor(key_)) return "a wrong Sec-WebSocket-Accept";
+    // We offered no extension and no subprotocol; frames of either would not be understood.
+    if (answer.count(http::field::sec_websocket_extensions) != 0) return "an extension nobody asked for";
+    if (answer.count(http::field::sec_websocket_protocol) != 0) return "a subprotocol nobody asked for";
+    return nullptr;
   }
 
-  websocketNetConn::Impl& d_;
+  WebSocketConnection& d_;
   const TunnelURL url_;
   const std::optional<HTTPProxy> proxy_;
   const std::string deviceID_;
@@ -269,16 +305,17 @@ class Opening {
   http::request<http::empty_body> connectRequest_;
   std::optional<http::response_parser<http::empty_body>> proxyAnswer_;
   beast::flat_buffer proxyBuffer_;
-  websocket::response_type response_;
-  std::array<char, kReadyMessageLimitBytes> ready_{};
-  std::size_t readyLength_ = 0;
+  std::string key_;
+  http::request<http::empty_body> request_;
+  std::optional<http::response_parser<http::string_body>> answer_;
+  beast::flat_buffer answerBuffer_;
 
   std::optional<Error> abortReason_;
   bool finished_ = false;
   Status outcome_;
 };
 
-Result<std::unique_ptr<websocketNetConn>> open(const RunContext& ctx, const runtimeConfig& cfg) {
+Result<std::unique_ptr<WebSocketTransport>> open(const RunContext& ctx, const runtimeConfig& cfg) {
   const savedState& state = cfg.State;
   if (state.DeviceID.empty() || state.ManagementToken.empty())
     return Error("缺少 HTTPS 隧道设备授权，请重新配对");
@@ -290,24 +327,29 @@ Result<std::unique_ptr<websocketNetConn>> open(const RunContext& ctx, const runt
   auto proxy = httpsProxyFor(url->host, url->portOr443());
   if (!proxy) return Error::wrap(kOpenFailed, proxy.error());
 
-  auto impl = std::make_unique<websocketNetConn::Impl>();
-  SSL_CTX* tls = impl->tls.native_handle();
+  auto connection = std::make_unique<WebSocketConnection>();
+  SSL_CTX* tls = connection->tls.native_handle();
   SSL_CTX_set_min_proto_version(tls, TLS1_2_VERSION);
   // OpenSSL's default locations, or SSL_CERT_FILE / SSL_CERT_DIR when set. A failure here leaves
   // no roots, and the handshake then reports the unverifiable certificate.
   SSL_CTX_set_default_verify_paths(tls);
 
+  std::vector<std::byte> readAhead;
   {
-    Opening opening(*impl, std::move(*url), std::move(*proxy), state);
+    Opening opening(*connection, std::move(*url), std::move(*proxy), state);
     if (auto s = opening.run(ctx); !s) return s.error();
+    readAhead = opening.readAhead();
   }
-  return std::make_unique<websocketNetConn>(std::move(impl));
+  auto transport = std::make_unique<WebSocketTransport>(std::move(connection), std::move(readAhead));
+  if (auto ready = transport->awaitReady(ctx, std::chrono::steady_clock::now() + kWebSocketReadyTimeout); !ready)
+    return ready.error();
+  return transport;
 }
 
 }  // namespace
 
-Result<std::unique_ptr<websocketNetConn>> openConnectorWebSocket(const RunContext& ctx,
-                                                                 const runtimeConfig& cfg) {
+Result<std::unique_ptr<WebSocketTransport>> openConnectorWebSocket(const RunContext& ctx,
+                                                                   const runtimeConfig& cfg) {
   // Asio and Beast report a few failures (memory, a broken TLS library) only by throwing.
   try {
     return open(ctx, cfg);

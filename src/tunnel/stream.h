@@ -1,5 +1,7 @@
 #pragma once
 
+#include <libssh/libssh.h>
+
 #include <memory>
 
 #include "platform/fd.h"
@@ -7,12 +9,13 @@
 namespace halvane {
 
 // A byte stream that reaches the tunnel server's SSH service, as one way of reaching it
-// produced it. The SSH library runs on fd; keeper holds whatever must stay alive while fd
-// is in use (the WebSocket bridge behind a socket pair, for example) and stops it when
-// released.
+// produced it. The SSH library polls fd; it moves the bytes itself, or through io when a way
+// has a layer of its own in between (the WebSocket's TLS and framing). keeper holds whatever
+// must stay alive while the stream is in use (the transport behind io) and is released last.
 struct TunnelStream {
   UniqueFd fd;
   std::shared_ptr<void> keeper;
+  const ssh_socket_io_struct* io = nullptr;
 };
 
 }  // namespace halvane

@@ -2,14 +2,17 @@
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
 #include <new>
 
+#include "platform/sockets.h"
 #include "platform/tcp_socket.h"
 #include "tunnel/https_constants.h"
 
@@ -19,9 +22,23 @@ namespace asio = boost::asio;
 using boost::beast::error_code;
 
 // Where OpenSSL's records go: appended to the output, which the stream sends itself, so that a
-// message's records leave in one send. (Records are read from the socket directly.)
+// message's records leave in one send. Records are read from the socket directly, never waiting:
+// the socket is shared with the SSH library, which makes its descriptor blocking when it adopts it.
 struct TLSStreamBIO {
   static TLSStream& of(BIO* bio) { return *static_cast<TLSStream*>(BIO_get_data(bio)); }
+
+  static int read(BIO* bio, char* into, int size) {
+    TLSStream& s = of(bio);
+    BIO_clear_retry_flags(bio);
+    if (!s.usable()) {
+      errno = EBADF;
+      return -1;
+    }
+    const ssize_t n = ::recv(s.socket_.native_handle(), into, static_cast<std::size_t>(size), MSG_DONTWAIT);
+    if (n > 0) s.received_ = true;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(bio);
+    return static_cast<int>(n);
+  }
 
   static int write(BIO* bio, const char* data, int size) {
     TLSStream& s = of(bio);
@@ -42,6 +59,7 @@ struct TLSStreamBIO {
       BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "halvane tls stream");
       if (made == nullptr) return made;
       BIO_meth_set_write(made, &write);
+      BIO_meth_set_read(made, &read);
       BIO_meth_set_ctrl(made, &ctrl);
       return made;
     }();
@@ -60,9 +78,9 @@ TLSStream::TLSStream(asio::io_context& ioc, asio::ssl::context& tls) : socket_(i
   }
   BIO_set_data(bio, this);
   BIO_set_init(bio, 1);
-  SSL_set0_wbio(ssl_, bio);
-  // OpenSSL reads the socket itself, as much as its buffer takes per call: records come in
-  // without a copy of ours, and a bulk transfer needs one receive per 256 KiB, not per record.
+  SSL_set_bio(ssl_, bio, bio);
+  // OpenSSL reads the socket through the BIO, as much as its buffer takes per call: records come
+  // in without a copy of ours, and a bulk transfer needs one receive per 256 KiB, not per record.
   SSL_set_read_ahead(ssl_, 1);
   SSL_set_default_read_buffer_len(ssl_, kTLSReceiveBytes);
 }
@@ -95,17 +113,14 @@ bool TLSStream::usable() const {
 
 void TLSStream::startHandshake(HandshakeHandler handler) {
   handshakeHandler_.emplace(std::move(handler));
-  BIO* from = usable() ? BIO_new_socket(socket_.native_handle(), BIO_NOCLOSE) : nullptr;
   error_code ec;
-  socket_.native_non_blocking(true, ec);
-  if (from == nullptr || ec) {
-    BIO_free(from);
+  if (!usable()) ec = asio::error::bad_descriptor;
+  if (!ec) socket_.native_non_blocking(true, ec);
+  if (ec) {
     auto h = std::move(*handshakeHandler_);
     handshakeHandler_.reset();
-    if (!ec) ec = asio::error::bad_descriptor;
     return asio::post(get_executor(), [h = std::move(h), ec]() mutable { std::move(h)(ec); });
   }
-  SSL_set0_rbio(ssl_, from);
   SSL_set_connect_state(ssl_);
   continueHandshake();
 }
@@ -243,6 +258,59 @@ void TLSStream::finishWrite() {
   const error_code ec = sendError_;
   const std::size_t n = ec ? 0 : writeSize_;
   asio::post(get_executor(), [h = std::move(h), ec, n]() mutable { std::move(h)(ec, n); });
+}
+
+Result<std::size_t> TLSStream::readNow(std::span<std::byte> into) {
+  if (!usable()) return Error("use of closed network connection");
+  ERR_clear_error();
+  std::size_t n = 0;
+  const int r = SSL_read_ex(ssl_, into.data(), into.size(), &n);
+  const int saved = errno;
+  const int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+  // Reading may have produced records of its own (an answer to a key update).
+  if (unsent() > 0) {
+    if (auto sent = flushNow(); !sent) return sent.error();
+  }
+  if (err == SSL_ERROR_NONE) return n;
+  if (err == SSL_ERROR_WANT_READ) return std::size_t{0};
+  const error_code ec = sslError(r);
+  if (ec == asio::ssl::error::stream_truncated && saved != 0 && saved != EAGAIN)
+    return Error::system("read", saved);
+  return Error(ec.message(), std::error_code(ec));
+}
+
+Status TLSStream::writeNow(std::span<const std::byte> data) {
+  if (!usable()) return Error("use of closed network connection");
+  ERR_clear_error();
+  std::size_t n = 0;
+  if (!data.empty() && SSL_write_ex(ssl_, data.data(), data.size(), &n) != 1) {
+    const error_code ec = sslError(0);
+    return Error(ec.message(), std::error_code(ec));
+  }
+  return flushNow();
+}
+
+Status TLSStream::flushNow() {
+  while (unsent() > 0) {
+    if (!usable()) return Error("use of closed network connection");
+    const ssize_t n = ::send(socket_.native_handle(), output_.data() + sentNow_, unsent(),
+                             MSG_DONTWAIT | kSendNoSignal);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+      return Error::system("write", errno);
+    }
+    sentNow_ += static_cast<std::size_t>(n);
+  }
+  output_.clear();
+  sentNow_ = 0;
+  return {};
+}
+
+void TLSStream::acknowledgeReceived() {
+  if (!received_) return;
+  received_ = false;
+  acknowledgeNow(socket_.native_handle());
 }
 
 void teardown(boost::beast::role_type role, TLSStream& stream, error_code& ec) {

@@ -1,9 +1,10 @@
 #pragma once
 
-// TLS over a TCP socket for the WebSocket tunnel, as an asynchronous stream that Beast's WebSocket
-// runs on. OpenSSL reads the socket in large gulps and writes its records to memory of ours, so
-// that one system call moves as much as the socket has (or takes), not one record at a time: a
-// bulk transfer otherwise pays a receive or send, and a pass of the event loop, for every 16 KiB.
+// TLS over a TCP socket for the WebSocket tunnel: an asynchronous stream that Beast's HTTP layer
+// runs on while the tunnel opens, then a non-blocking one that the SSH session's own thread reads
+// and writes. OpenSSL reads the socket in large gulps and writes its records to memory of ours,
+// so that one system call moves as much as the socket has (or takes), not one record at a time:
+// a bulk transfer otherwise pays a receive or send for every 16 KiB.
 
 #include <openssl/ssl.h>
 
@@ -19,7 +20,10 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
+
+#include "core/error.h"
 
 namespace halvane {
 
@@ -56,6 +60,18 @@ class TLSStream {
         },
         token, firstBuffer(buffers));
   }
+
+  // After the opening, with nothing asynchronous outstanding and the event loop no longer run,
+  // the owner's thread drives the stream with these; none of them waits.
+  // Decrypted bytes: their count, 0 when nothing whole has come yet, or an error (the end of the
+  // stream among them).
+  Result<std::size_t> readNow(std::span<std::byte> into);
+  // Seals data into records and sends what the socket takes now; the rest waits in unsent().
+  Status writeNow(std::span<const std::byte> data);
+  Status flushNow();
+  std::size_t unsent() const { return output_.size() - sentNow_; }
+  // Acknowledges at once what the socket brought since the last call, if anything.
+  void acknowledgeReceived();
 
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
@@ -102,6 +118,9 @@ class TLSStream {
   // Records waiting to be sent, and the ones being sent.
   std::vector<unsigned char> output_;
   std::vector<unsigned char> sending_;
+  // How much of output_ the non-blocking sends have already put on the socket.
+  std::size_t sentNow_ = 0;
+  bool received_ = false;
   bool sendInFlight_ = false;
   boost::beast::error_code sendError_;
   // Gathers a write's small pieces (a frame header) with the start of the next, so that each

@@ -1,0 +1,198 @@
+#include "tunnel/websocket_transport.h"
+
+#include <openssl/rand.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "core/format.h"
+#include "core/log.h"
+#include "tunnel/https_constants.h"
+#include "tunnel/websocket_connection.h"
+
+namespace halvane {
+namespace {
+
+constexpr const char* kNonBinaryMessage = "HTTPS 隧道收到非二进制 SSH 数据";
+constexpr const char* kUnexpectedAnswer = "HTTPS 隧道返回了意外的握手响应";
+constexpr const char* kNotReady = "HTTPS 隧道未就绪：";
+
+WebSocketTransport& of(void* self) {
+  return *static_cast<WebSocketTransport*>(self);
+}
+
+}  // namespace
+
+WebSocketTransport::WebSocketTransport(std::unique_ptr<WebSocketConnection> connection,
+                                       std::vector<std::byte> received)
+    : connection_(std::move(connection)), received_(std::move(received)) {
+  io_.read = [](void* buffer, std::size_t len, void* self) {
+    return of(self).read({static_cast<std::byte*>(buffer), len});
+  };
+  io_.write = [](const void* buffer, std::size_t len, void* self) {
+    return of(self).write({static_cast<const std::byte*>(buffer), len});
+  };
+  io_.unsent = [](void* self) { return of(self).unsent(); };
+  io_.userdata = this;
+}
+
+WebSocketTransport::~WebSocketTransport() = default;
+
+int WebSocketTransport::fd() const {
+  return const_cast<TLSStream&>(connection_->stream).next_layer().native_handle();
+}
+
+std::size_t WebSocketTransport::unsent() const {
+  return connection_->stream.unsent();
+}
+
+Result<std::size_t> WebSocketTransport::receive(std::span<std::byte> into) {
+  if (receivedUsed_ < received_.size()) {
+    const std::size_t n = std::min(into.size(), received_.size() - receivedUsed_);
+    std::memcpy(into.data(), received_.data() + receivedUsed_, n);
+    receivedUsed_ += n;
+    if (receivedUsed_ == received_.size()) std::vector<std::byte>().swap(received_);
+    return n;
+  }
+  return connection_->stream.readNow(into);
+}
+
+Result<std::size_t> WebSocketTransport::readPayload(std::span<std::byte> into, Expect expect) {
+  std::size_t got = 0;
+  std::array<std::byte, kWsControlPayloadMax> small;
+  while (got < into.size()) {
+    if (const std::uint64_t left = reader_.dataLeft(); left > 0) {
+      // The payload goes from the TLS layer straight into the caller's buffer.
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, into.size() - got));
+      auto n = receive(into.subspan(got, want));
+      if (!n) return n.error();
+      if (*n == 0) break;
+      reader_.tookData(*n);
+      got += *n;
+      // The readiness message is read alone: what follows it is the tunnel's.
+      if (expect == Expect::kReadiness && reader_.messageDone()) {
+        readyEnded_ = true;
+        break;
+      }
+      continue;
+    }
+    const std::size_t want = reader_.wanted();
+    auto n = receive(std::span(small).first(want));
+    if (!n) return n.error();
+    if (*n == 0 && want > 0) break;
+    auto step = reader_.feed(std::span(small).first(*n));
+    if (!step) return step.error();
+    if (*step == WsFrameReader::Step::kData) {
+      // The SSH stream only ever travels in binary messages, and the readiness word in a text
+      // one; anything else means the service and the connector no longer agree on the bytes.
+      if (expect == Expect::kTunnel && reader_.textMessage()) return Error(kNonBinaryMessage);
+      if (expect == Expect::kReadiness && !reader_.textMessage()) return Error(kUnexpectedAnswer);
+      if (expect == Expect::kReadiness && reader_.dataLeft() == 0 && reader_.messageDone()) {
+        readyEnded_ = true;  // an empty message
+        break;
+      }
+    } else if (*step == WsFrameReader::Step::kControl) {
+      if (auto st = answer(reader_.controlOpcode(), reader_.controlPayload()); !st) return st.error();
+    }
+  }
+  return got;
+}
+
+Status WebSocketTransport::answer(WsOpcode op, std::span<const std::byte> payload) {
+  switch (op) {
+    case WsOpcode::kPing:
+      // Our frames go out whole, each in one write, so a pong never lands inside another frame.
+      return sendFrame(WsOpcode::kPong, payload);
+    case WsOpcode::kClose: {
+      auto code = wsCloseCode(payload);
+      return Error(code ? format("websocket: the service closed the stream (%d)", int(*code))
+                        : std::string("websocket: the service closed the stream"));
+    }
+    default:
+      return {};  // an unasked pong
+  }
+}
+
+Status WebSocketTransport::sendFrame(WsOpcode op, std::span<const std::byte> payload) {
+  WsMask mask;
+  // The mask only has to be unpredictable to the code that chose the payload (RFC 6455, 10.3).
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(mask.data()), static_cast<int>(mask.size())) != 1)
+    return Error("websocket: no random bytes for the frame's mask");
+  frame_.clear();
+  appendWsClientFrame(frame_, op, payload, mask);
+  return connection_->stream.writeNow(frame_);
+}
+
+Status WebSocketTransport::awaitReady(const RunContext& ctx, Deadline deadline) {
+  std::array<char, kReadyMessageLimitBytes> word;
+  std::size_t have = 0;
+  for (;;) {
+    auto n = readPayload(std::as_writable_bytes(std::span(word)).subspan(have), Expect::kReadiness);
+    if (!n) {
+      if (n.error().message() == kUnexpectedAnswer) return n.error();
+      return Error::wrap(kNotReady, n.error());
+    }
+    have += *n;
+    if (readyEnded_) break;
+    if (have == word.size()) return Error(kUnexpectedAnswer);  // longer than the readiness word
+    if (*n > 0) continue;
+    pollfd p{fd(), static_cast<short>(POLLIN | (unsent() > 0 ? POLLOUT : 0)), 0};
+    switch (ctx.wait({&p, 1}, deadline)) {
+      case WaitResult::kReady:
+        if (auto sent = connection_->stream.flushNow(); !sent) return Error::wrap(kNotReady, sent.error());
+        break;
+      case WaitResult::kStopped:
+        return Error::wrap(kNotReady, ctx.error());
+      case WaitResult::kTimedOut:
+        return Error::wrap(kNotReady, Error("i/o timeout", std::make_error_code(std::errc::timed_out)));
+    }
+  }
+  if (std::string_view(word.data(), have) != kReadyMessage) return Error(kUnexpectedAnswer);
+  return {};
+}
+
+void WebSocketTransport::fail(Error why) {
+  if (failed_) return;
+  // The error texts are ours or the libraries'; they never carry the device's credentials.
+  logf("HTTPS 隧道连接结束：%v", why);
+  failed_ = std::move(why);
+}
+
+ssize_t WebSocketTransport::read(std::span<std::byte> into) {
+  // A failed stream looks ended to the SSH library; the log line says why.
+  if (failed_) return 0;
+  auto n = readPayload(into, Expect::kTunnel);
+  connection_->stream.acknowledgeReceived();
+  if (n && *n > 0) return static_cast<ssize_t>(*n);
+  if (n) {
+    errno = EAGAIN;
+    return -1;
+  }
+  fail(n.error());
+  return 0;
+}
+
+ssize_t WebSocketTransport::write(std::span<const std::byte> data) {
+  if (failed_) {
+    errno = EPIPE;
+    return -1;
+  }
+  // Earlier messages leave first; until they have, nothing new is taken.
+  if (auto sent = connection_->stream.flushNow(); !sent) {
+    fail(sent.error());
+    errno = EPIPE;
+    return -1;
+  }
+  if (data.empty() || unsent() > 0) return 0;
+  data = data.first(std::min(data.size(), kWebSocketMessageBytes));
+  if (auto sent = sendFrame(WsOpcode::kBinary, data); !sent) {
+    fail(sent.error());
+    errno = EPIPE;
+    return -1;
+  }
+  return static_cast<ssize_t>(data.size());
+}
+
+}  // namespace halvane
