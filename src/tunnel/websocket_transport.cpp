@@ -2,10 +2,12 @@
 
 #include <openssl/rand.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "core/format.h"
 #include "core/log.h"
@@ -38,7 +40,11 @@ WebSocketTransport::WebSocketTransport(std::unique_ptr<WebSocketConnection> conn
   io_.userdata = this;
 }
 
-WebSocketTransport::~WebSocketTransport() = default;
+WebSocketTransport::~WebSocketTransport() {
+  // The session polls the socket under another number: shutting it down, not only closing ours,
+  // ends the connection whatever still refers to it.
+  ::shutdown(fd(), SHUT_RDWR);
+}
 
 int WebSocketTransport::fd() const {
   return const_cast<TLSStream&>(connection_->stream).next_layer().native_handle();
@@ -60,7 +66,17 @@ Result<std::size_t> WebSocketTransport::receive(std::span<std::byte> into) {
 }
 
 Result<std::size_t> WebSocketTransport::readPayload(std::span<std::byte> into, Expect expect) {
+  if (deferred_) return *std::exchange(deferred_, std::nullopt);
   std::size_t got = 0;
+  Status read = readFrames(into, expect, got);
+  if (read) return got;
+  if (got == 0) return read.error();
+  // Bytes already in the caller's buffer are its own: the failure after them comes next time.
+  deferred_ = read.error();
+  return got;
+}
+
+Status WebSocketTransport::readFrames(std::span<std::byte> into, Expect expect, std::size_t& got) {
   std::array<std::byte, kWsControlPayloadMax> small;
   while (got < into.size()) {
     if (const std::uint64_t left = reader_.dataLeft(); left > 0) {
@@ -94,10 +110,10 @@ Result<std::size_t> WebSocketTransport::readPayload(std::span<std::byte> into, E
         break;
       }
     } else if (*step == WsFrameReader::Step::kControl) {
-      if (auto st = answer(reader_.controlOpcode(), reader_.controlPayload()); !st) return st.error();
+      if (auto st = answer(reader_.controlOpcode(), reader_.controlPayload()); !st) return st;
     }
   }
-  return got;
+  return {};
 }
 
 Status WebSocketTransport::answer(WsOpcode op, std::span<const std::byte> payload) {

@@ -53,6 +53,7 @@ class WebSocketTransport {
   // Payload bytes of data messages into `into`, control frames handled on the way: the count,
   // 0 when nothing has come, or the error that ends the stream.
   Result<std::size_t> readPayload(std::span<std::byte> into, Expect expect);
+  Status readFrames(std::span<std::byte> into, Expect expect, std::size_t& got);
   // Bytes of the decrypted stream: first what the opening read ahead, then the TLS layer.
   Result<std::size_t> receive(std::span<std::byte> into);
   Status answer(WsOpcode op, std::span<const std::byte> payload);
@@ -66,6 +67,8 @@ class WebSocketTransport {
   // One frame being built: the header and the masked payload.
   std::vector<std::byte> frame_;
   bool readyEnded_ = false;
+  // A failure that came after bytes the last read returned: the next read reports it.
+  std::optional<Error> deferred_;
   std::optional<Error> failed_;
   ssh_socket_io_struct io_{};
 };

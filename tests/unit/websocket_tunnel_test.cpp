@@ -1,11 +1,12 @@
 // The WebSocket tunnel against a small Beast WebSocket server on loopback with a certificate made
 // for the test: what the opening sends, how each failure reads, the stream's message rules, the
-// deadlines, the HTTP CONNECT proxy, and the socket-pair bridge the SSH library runs on.
+// HTTP CONNECT proxy, and the transport as the SSH library drives it.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/sha.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -35,7 +36,7 @@
 
 #include "core/run_context.h"
 #include "tunnel/https_tunnel.h"
-#include "tunnel/websocket_conn.h"
+#include "tunnel/websocket_transport.h"
 
 namespace halvane {
 namespace {
@@ -322,6 +323,53 @@ class TestProxy {
   std::thread thread_;
 };
 
+// Drives a transport as the SSH library does on the session's thread: waits on its socket, then
+// writes what it can and reads until nothing more has come.
+class Driver {
+ public:
+  explicit Driver(WebSocketTransport& t) : t_(t) {}
+
+  // Sends out and reads until want bytes came, the stream ended or 20 s passed.
+  std::string exchange(const std::string& out, std::size_t want) {
+    std::string in;
+    std::size_t sent = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    bool progress = true;
+    while (!ended_ && (in.size() < want || sent < out.size() || t_.unsent() > 0) &&
+           std::chrono::steady_clock::now() < deadline) {
+      // Decrypted bytes may wait in the transport with nothing left on the socket: the socket is
+      // waited on only after a pass that moved nothing.
+      if (!progress) {
+        pollfd p{t_.fd(), static_cast<short>(POLLIN | (sent < out.size() || t_.unsent() > 0 ? POLLOUT : 0)), 0};
+        ::poll(&p, 1, 100);
+      }
+      const std::size_t before = sent + in.size();
+      ssize_t w = sent < out.size() ? t_.write(std::as_bytes(std::span(out)).subspan(sent)) : t_.write({});
+      if (w < 0) {
+        ended_ = true;
+        break;
+      }
+      sent += static_cast<std::size_t>(w);
+      while (in.size() < want) {
+        std::string buf(std::min<std::size_t>(65536, want - in.size()), '\0');
+        ssize_t n = t_.read(std::as_writable_bytes(std::span(buf)));
+        if (n == 0) ended_ = true;
+        if (n <= 0) break;
+        in.append(buf, 0, static_cast<std::size_t>(n));
+      }
+      progress = sent + in.size() != before;
+    }
+    return in;
+  }
+  std::string read(std::size_t want) { return exchange("", want); }
+  // Whether the stream ended (the transport's read gave 0, or its write failed).
+  bool ended() const { return ended_; }
+
+ private:
+  WebSocketTransport& t_;
+  bool ended_ = false;
+};
+
 class WebSocketTunnelTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -349,12 +397,9 @@ class WebSocketTunnelTest : public testing::Test {
     return cfg;
   }
 
-  Result<std::unique_ptr<websocketNetConn>> open() {
+  Result<std::unique_ptr<WebSocketTransport>> open() {
     return openConnectorWebSocket(ctx_, device(service_.apiURL()));
   }
-
-  static std::span<std::byte> bytes(std::string& s) { return std::as_writable_bytes(std::span(s)); }
-  static std::span<const std::byte> bytes(const std::string& s) { return std::as_bytes(std::span(s)); }
 
   std::filesystem::path dir_;
   int roots_ = 0;
@@ -378,10 +423,6 @@ TEST_F(WebSocketTunnelTest, OpensWithTheDeviceHeadersAndNothingElse) {
   for (auto field : {http::field::origin, http::field::sec_websocket_protocol,
                      http::field::sec_websocket_extensions, http::field::cookie, http::field::authorization})
     EXPECT_EQ(req.count(field), 0u) << field;
-
-  EXPECT_EQ((*conn)->LocalAddr().String(), "halvane-local");
-  EXPECT_EQ((*conn)->RemoteAddr().String(), "halvane-https");
-  EXPECT_EQ((*conn)->RemoteAddr().Network(), "wss");
 }
 
 TEST_F(WebSocketTunnelTest, ReachesTheServiceByNameWithTheNameInTLSAndHost) {
@@ -394,28 +435,15 @@ TEST_F(WebSocketTunnelTest, ReachesTheServiceByNameWithTheNameInTLSAndHost) {
 }
 
 TEST_F(WebSocketTunnelTest, ReadsMessagesAsOneStreamWithoutBoundaries) {
-  std::promise<void> done;
   service_.serveReady([&](Peer& p) {
-    p.send("abc", true);
-    p.send("", true);
-    p.send("defgh", true);
-    p.send("", true);
-    p.send("", true);
-    p.send("ij", true);
-    done.get_future().wait_for(10s);
+    for (const char* m : {"abc", "", "defgh", "", "", "ij"}) p.send(m, true);
+    p.receive();  // hold the connection open until the client is done
   });
   auto conn = open();
   ASSERT_TRUE(conn.ok()) << conn.error().message();
-
-  std::vector<std::string> reads;
-  for (int i = 0; i < 3; ++i) {
-    std::string buf(8, '\0');
-    auto n = (*conn)->Read(bytes(buf));
-    ASSERT_TRUE(n.ok()) << n.error().message();
-    reads.push_back(buf.substr(0, *n));
-  }
-  EXPECT_EQ(reads, (std::vector<std::string>{"abc", "defgh", "ij"}));
-  done.set_value();
+  Driver driver(**conn);
+  EXPECT_EQ(driver.read(10), "abcdefghij");
+  EXPECT_FALSE(driver.ended());
 }
 
 TEST_F(WebSocketTunnelTest, ALargeMessageArrivesWholeThroughASmallBuffer) {
@@ -423,44 +451,49 @@ TEST_F(WebSocketTunnelTest, ALargeMessageArrivesWholeThroughASmallBuffer) {
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
   service_.serveReady([&](Peer& p) {
     p.send(big, true);
-    p.receive();  // hold the connection open until the client is done
-  });
-  auto conn = open();
-  ASSERT_TRUE(conn.ok()) << conn.error().message();
-  std::string got;
-  while (got.size() < big.size()) {
-    std::string buf(4096, '\0');
-    auto n = (*conn)->Read(bytes(buf));
-    ASSERT_TRUE(n.ok()) << n.error().message();
-    ASSERT_LE(*n, 4096u);
-    got += buf.substr(0, *n);
-  }
-  EXPECT_EQ(got, big);
-}
-
-TEST_F(WebSocketTunnelTest, ANonBinaryMessageEndsTheStream) {
-  service_.serveReady([](Peer& p) {
-    p.send("ok", true);
-    p.send("hello", false);
     p.receive();
   });
   auto conn = open();
   ASSERT_TRUE(conn.ok()) << conn.error().message();
-  std::string buf(8, '\0');
-  auto first = (*conn)->Read(bytes(buf));
-  ASSERT_TRUE(first.ok());
-  EXPECT_EQ(*first, 2u);
-  auto second = (*conn)->Read(bytes(buf));
-  ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.error().message(), "HTTPS 隧道收到非二进制 SSH 数据");
+  Driver driver(**conn);
+  std::string got;
+  while (got.size() < big.size() && !driver.ended()) {
+    std::string piece = driver.read(std::min<std::size_t>(4096, big.size() - got.size()));
+    ASSERT_LE(piece.size(), 4096u);
+    got += piece;
+  }
+  EXPECT_EQ(got, big);
 }
 
-TEST_F(WebSocketTunnelTest, EachWriteIsOneBinaryMessageEvenFromSeveralThreads) {
-  constexpr int kPerThread = 100;
+// What came before the end is delivered first; the stream then ends for the SSH library.
+TEST_F(WebSocketTunnelTest, ANonBinaryMessageOrACloseEndsTheStreamAfterWhatCameBefore) {
+  const std::vector<std::pair<const char*, std::function<void(Peer&)>>> cases = {
+      {"text", [](Peer& p) { p.send("hello", false); }},
+      {"close", [](Peer& p) { p.ws.close(websocket::close_code::going_away); }},
+  };
+  for (const auto& [what, end] : cases) {
+    SCOPED_TRACE(what);
+    TestService service(cert_);
+    service.serveReady([&](Peer& p) {
+      p.send("ok", true);
+      end(p);
+      p.receive();
+    });
+    auto conn = openConnectorWebSocket(ctx_, device(service.apiURL()));
+    ASSERT_TRUE(conn.ok()) << conn.error().message();
+    Driver driver(**conn);
+    EXPECT_EQ(driver.read(8), "ok");
+    EXPECT_TRUE(driver.ended());
+    std::byte b;
+    EXPECT_EQ((*conn)->read({&b, 1}), 0);  // and stays ended
+  }
+}
+
+TEST_F(WebSocketTunnelTest, EachWriteIsOneBinaryMessageOfAtMost256KiB) {
   std::promise<std::vector<std::pair<bool, std::string>>> received;
   service_.serveReady([&](Peer& p) {
     std::vector<std::pair<bool, std::string>> messages;
-    for (int i = 0; i < 1 + 2 * kPerThread; ++i) {
+    for (int i = 0; i < 3; ++i) {
       bool binary = false;
       auto m = p.receive(&binary);
       if (!m) break;
@@ -470,67 +503,37 @@ TEST_F(WebSocketTunnelTest, EachWriteIsOneBinaryMessageEvenFromSeveralThreads) {
   });
   auto conn = open();
   ASSERT_TRUE(conn.ok()) << conn.error().message();
-
-  auto written = (*conn)->Write(bytes(std::string(100, 'x')));
-  ASSERT_TRUE(written.ok()) << written.error().message();
-  EXPECT_EQ(*written, 100u);
-  auto writer = [&](char fill) {
-    for (int i = 0; i < kPerThread; ++i) {
-      auto n = (*conn)->Write(bytes(std::string(30000, fill)));
-      if (!n.ok()) ADD_FAILURE() << n.error().message();
-    }
-  };
-  std::thread a(writer, 'a'), b(writer, 'b');
-  a.join();
-  b.join();
+  Driver driver(**conn);
+  driver.exchange(std::string(100, 'x'), 0);
+  driver.exchange(std::string(300000, 'y'), 0);
 
   auto future = received.get_future();
   ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
   auto messages = future.get();
-  ASSERT_EQ(messages.size(), 1u + 2 * kPerThread);
+  ASSERT_EQ(messages.size(), 3u);
   EXPECT_EQ(messages[0], std::pair(true, std::string(100, 'x')));
-  for (size_t i = 1; i < messages.size(); ++i) {
-    const auto& [binary, m] = messages[i];
-    EXPECT_TRUE(binary);
-    ASSERT_EQ(m.size(), 30000u) << "message " << i;
-    EXPECT_EQ(m.find_first_not_of(m[0]), std::string::npos) << "message " << i << " mixes two writes";
-  }
+  EXPECT_EQ(messages[1], std::pair(true, std::string(256 * 1024, 'y')));
+  EXPECT_EQ(messages[2], std::pair(true, std::string(300000 - 256 * 1024, 'y')));
 }
 
-TEST_F(WebSocketTunnelTest, APassedDeadlineEndsTheStreamAndAClearedOneNothing) {
-  std::promise<void> release;
+// The service may ping; the pong carries the ping's payload and the stream goes on.
+TEST_F(WebSocketTunnelTest, APingIsAnsweredWithItsPayload) {
+  std::promise<std::string> pong;
   service_.serveReady([&](Peer& p) {
-    release.get_future().wait_for(10s);
-    p.send("late", true);
-    p.receive();
+    p.ws.control_callback([&](websocket::frame_type kind, beast::string_view payload) {
+      if (kind == websocket::frame_type::pong) pong.set_value(std::string(payload));
+    });
+    p.ws.ping("are you there");
+    p.send("after", true);
+    p.receive();  // the pong is read while waiting for a message
   });
   auto conn = open();
   ASSERT_TRUE(conn.ok()) << conn.error().message();
-  std::string buf(8, '\0');
-
-  // Cleared before it passes: the read waits for the data however long it takes.
-  ASSERT_TRUE((*conn)->SetDeadline(std::chrono::steady_clock::now() + 200ms).ok());
-  ASSERT_TRUE((*conn)->SetDeadline(std::nullopt).ok());
-  std::thread sender([&] {
-    std::this_thread::sleep_for(500ms);
-    release.set_value();
-  });
-  auto n = (*conn)->Read(bytes(buf));
-  sender.join();
-  ASSERT_TRUE(n.ok()) << n.error().message();
-  EXPECT_EQ(buf.substr(0, *n), "late");
-
-  // Passed while the read waits: the read ends with the timeout, and so does everything after.
-  ASSERT_TRUE((*conn)->SetReadDeadline(std::chrono::steady_clock::now() + 300ms).ok());
-  auto start = std::chrono::steady_clock::now();
-  auto timedOut = (*conn)->Read(bytes(buf));
-  ASSERT_FALSE(timedOut.ok());
-  EXPECT_TRUE(timedOut.error().isTimeout()) << timedOut.error().message();
-  EXPECT_EQ(timedOut.error().message(), "i/o timeout");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  auto w = (*conn)->Write(bytes(std::string("after")));
-  ASSERT_FALSE(w.ok());
-  EXPECT_TRUE(w.error().isTimeout()) << w.error().message();
+  Driver driver(**conn);
+  EXPECT_EQ(driver.read(5), "after");
+  auto future = pong.get_future();
+  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(future.get(), "are you there");
 }
 
 struct ReadyCase {
@@ -678,10 +681,7 @@ TEST_F(WebSocketTunnelTest, GoesThroughTheProxyWithItsCredentials) {
   });
   auto conn = open();
   ASSERT_TRUE(conn.ok()) << conn.error().message();
-  std::string buf(8, '\0');
-  auto n = (*conn)->Read(bytes(buf));
-  ASSERT_TRUE(n.ok());
-  EXPECT_EQ(buf.substr(0, *n), "via");
+  EXPECT_EQ(Driver(**conn).read(3), "via");
 
   std::string target = "127.0.0.1:" + std::to_string(service_.port());
   std::string header = proxy.header();
@@ -723,97 +723,87 @@ TEST_F(WebSocketTunnelTest, NoProxyGoesAround) {
       << refused.error().message();
 }
 
-// The bridge: the SSH library's side is a plain descriptor.
-class WebSocketBridgeTest : public WebSocketTunnelTest {
+// The transport as the tunnel's stream: what the SSH library polls and calls.
+class WebSocketTransportTest : public WebSocketTunnelTest {
  protected:
-  static void writeAll(int fd, const std::string& data) {
-    size_t off = 0;
-    while (off < data.size()) {
-      ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-      ASSERT_GT(n, 0) << std::strerror(errno);
-      off += static_cast<size_t>(n);
-    }
-  }
-  // Reads until want bytes arrived or the stream ended.
-  static std::string readUpTo(int fd, size_t want) {
-    std::string out;
-    char buf[65536];
-    while (out.size() < want) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 10000) <= 0) break;
-      ssize_t n = ::read(fd, buf, std::min(sizeof buf, want - out.size()));
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-  }
   // An echo service: every binary message comes back as one.
   void serveEcho(std::promise<void>* ended = nullptr) {
     service_.serveReady([ended](Peer& p) {
       bool binary = false;
-      while (auto m = p.receive(&binary)) {
-        if (*m == "please send text") {
-          p.send("text", false);
-          continue;
-        }
-        p.send(*m, binary);
-      }
+      while (auto m = p.receive(&binary)) p.send(*m, binary);
       if (ended) ended->set_value();
     });
   }
+  static std::string randomBytes(std::size_t n, unsigned seed) {
+    std::string data(n, '\0');
+    std::mt19937 rng(seed);
+    for (auto& c : data) c = static_cast<char>(rng());
+    return data;
+  }
 };
 
-TEST_F(WebSocketBridgeTest, CarriesBulkDataBothWaysIntact) {
+TEST_F(WebSocketTransportTest, CarriesBulkDataBothWaysIntact) {
   serveEcho();
   auto stream = dialHTTPSConnectorTunnel(ctx_, device(service_.apiURL()));
   ASSERT_TRUE(stream.ok()) << stream.error().message();
-  int fd = stream->fd.get();
-  EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+  EXPECT_TRUE(::fcntl(stream->fd.get(), F_GETFD) & FD_CLOEXEC);
+  ASSERT_NE(stream->io, nullptr);
+  auto& transport = *std::static_pointer_cast<WebSocketTransport>(stream->keeper);
+  EXPECT_EQ(stream->io->userdata, &transport);
 
-  std::string data(8 << 20, '\0');
-  std::mt19937 rng(7);
-  for (auto& c : data) c = static_cast<char>(rng());
-  std::thread writer([&] { writeAll(fd, data); });
-  std::string echoed = readUpTo(fd, data.size());
-  writer.join();
+  const std::string data = randomBytes(8 << 20, 7);
+  std::string echoed = Driver(transport).exchange(data, data.size());
   EXPECT_EQ(echoed.size(), data.size());
   EXPECT_TRUE(echoed == data) << "the echoed bytes differ";
 }
 
-TEST_F(WebSocketBridgeTest, ANonBinaryMessageEndsTheSSHSide) {
-  serveEcho();
-  auto stream = dialHTTPSConnectorTunnel(ctx_, device(service_.apiURL()));
-  ASSERT_TRUE(stream.ok()) << stream.error().message();
-  int fd = stream->fd.get();
-  writeAll(fd, "hello");
-  EXPECT_EQ(readUpTo(fd, 5), "hello");
-  writeAll(fd, "please send text");
-  EXPECT_EQ(readUpTo(fd, 1), "");  // end of stream, not the text
-}
-
-TEST_F(WebSocketBridgeTest, ReleasingTheKeeperClosesTheWebSocket) {
+TEST_F(WebSocketTransportTest, ReleasingTheKeeperClosesTheWebSocket) {
   std::promise<void> ended;
   serveEcho(&ended);
   auto stream = dialHTTPSConnectorTunnel(ctx_, device(service_.apiURL()));
   ASSERT_TRUE(stream.ok()) << stream.error().message();
   stream->keeper.reset();
   EXPECT_EQ(ended.get_future().wait_for(5s), std::future_status::ready);
-  // Our end is gone too: the SSH side reads the end of the stream.
-  EXPECT_EQ(readUpTo(stream->fd.get(), 1), "");
 }
 
-TEST_F(WebSocketBridgeTest, ClosingTheSSHSideClosesTheWebSocket) {
-  std::promise<void> ended;
-  serveEcho(&ended);
-  auto stream = dialHTTPSConnectorTunnel(ctx_, device(service_.apiURL()));
-  ASSERT_TRUE(stream.ok()) << stream.error().message();
-  stream->fd.reset();
-  EXPECT_EQ(ended.get_future().wait_for(5s), std::future_status::ready);
+// A service may send its answer to the upgrade, the readiness word and the first data in one
+// go, even in one TLS record: what comes after the answer is the stream's, not lost.
+TEST_F(WebSocketTransportTest, DataThatCameWithTheUpgradeAnswerIsKept) {
+  service_.serveRaw([&](tcp::socket& socket) {
+    try {
+      asio::ssl::context tls(asio::ssl::context::tls_server);
+      tls.use_certificate_chain(asio::buffer(cert_.certPem));
+      tls.use_private_key(asio::buffer(cert_.keyPem), asio::ssl::context::pem);
+      beast::ssl_stream<tcp::socket&> s(socket, tls);
+      s.handshake(asio::ssl::stream_base::server);
+      beast::flat_buffer buffer;
+      http::request<http::string_body> req;
+      http::read(s, buffer, req);
+      std::string key(req[http::field::sec_websocket_key]);
+      key += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+      unsigned char digest[20];
+      SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
+      std::string accept(28, '\0');
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(accept.data()), digest, 20);
+      std::string all = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                        "Sec-WebSocket-Accept: " + accept + "\r\n\r\n";
+      all += std::string("\x81\x09", 2) + "connected";  // the readiness word, a text frame
+      all += std::string("\x82\x04", 2) + "data";       // the stream's first bytes
+      asio::write(s, asio::buffer(all));
+      char c;
+      beast::error_code ec;
+      while (!ec) s.read_some(asio::buffer(&c, 1), ec);
+    } catch (const std::exception&) {
+    }
+  });
+  auto conn = open();
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  EXPECT_EQ(Driver(**conn).read(4), "data");
 }
 
 // TLS 1.3 lets the service renew its keys at any moment and ask the connector to renew its own:
 // the connector's answer arises while it reads, and must leave ahead of the data it encrypts next.
-TEST_F(WebSocketBridgeTest, KeyUpdatesFromTheServiceKeepBothDirectionsGoing) {
+TEST_F(WebSocketTransportTest, KeyUpdatesFromTheServiceKeepBothDirectionsGoing) {
   service_.serveReady([](Peer& p) {
     bool binary = false;
     while (auto m = p.receive(&binary)) {
@@ -821,17 +811,13 @@ TEST_F(WebSocketBridgeTest, KeyUpdatesFromTheServiceKeepBothDirectionsGoing) {
       p.send(*m, binary);
     }
   });
-  auto stream = dialHTTPSConnectorTunnel(ctx_, device(service_.apiURL()));
-  ASSERT_TRUE(stream.ok()) << stream.error().message();
-  int fd = stream->fd.get();
-  std::mt19937 rng(11);
+  auto conn = open();
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  Driver driver(**conn);
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(round);
-    std::string data(300000, '\0');
-    for (auto& c : data) c = static_cast<char>(rng());
-    std::thread writer([&] { writeAll(fd, data); });
-    std::string echoed = readUpTo(fd, data.size());
-    writer.join();
+    const std::string data = randomBytes(300000, 11 + round);
+    std::string echoed = driver.exchange(data, data.size());
     ASSERT_EQ(echoed.size(), data.size());
     EXPECT_TRUE(echoed == data) << "the echoed bytes differ";
   }

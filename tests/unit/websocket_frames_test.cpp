@@ -1,0 +1,118 @@
+// The WebSocket framing the tunnel speaks with the service: what the reader accepts from a
+// server, what it refuses, and the frames we send.
+#include "tunnel/websocket_frames.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace halvane {
+namespace {
+
+std::vector<std::byte> bytes(const std::string& s) {
+  const auto* p = reinterpret_cast<const std::byte*>(s.data());
+  return {p, p + s.size()};
+}
+
+// Reads a whole stream of frames byte by byte, as the transport would: the data messages it
+// carried (their payloads, a '|' after each message's end), the control frames ("<9:hi>" for
+// a ping), and the error that stopped it.
+std::string readAll(const std::string& wire) {
+  WsFrameReader reader;
+  std::string out;
+  auto in = bytes(wire);
+  std::size_t at = 0;
+  while (at < in.size()) {
+    if (reader.dataLeft() > 0) {
+      out += static_cast<char>(in[at++]);
+      reader.tookData(1);
+      if (reader.dataLeft() == 0 && reader.messageDone()) out += '|';
+      continue;
+    }
+    auto step = reader.feed(std::span(in).subspan(at, 1));
+    ++at;
+    if (!step) return out + "error: " + step.error().message();
+    if (*step == WsFrameReader::Step::kData && reader.dataLeft() == 0 && reader.messageDone()) out += '|';
+    if (*step == WsFrameReader::Step::kControl) {
+      auto payload = reader.controlPayload();
+      out += "<" + std::to_string(static_cast<int>(reader.controlOpcode())) + ":" +
+             std::string(reinterpret_cast<const char*>(payload.data()), payload.size()) + ">";
+    }
+  }
+  return out;
+}
+
+TEST(WebSocketFrames, TheReaderTakesWhatAServerMaySendAndRefusesTheRest) {
+  const std::string len300 = std::string("\x82\x7e\x01\x2c", 4) + std::string(300, 'z');
+  const std::string len70k = std::string("\x82\x7f\0\0\0\0\0\x01\x11\x70", 10) + std::string(70000, 'w');
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {std::string("\x82\x03" "abc", 5), "abc|"},
+      {std::string("\x82\x00", 2), "|"},
+      {len300, std::string(300, 'z') + "|"},
+      {len70k, std::string(70000, 'w') + "|"},
+      // Fragments, with a ping between them and an empty last one.
+      {std::string("\x02\x02" "ab" "\x89\x02" "hi" "\x00\x01" "c" "\x80\x00", 13), "ab<9:hi>c|"},
+      {std::string("\x81\x02" "ok", 4), "ok|"},
+      {std::string("\x88\x02\x03\xe9", 4), "<8:\x03\xe9>"},
+      {std::string("\x8a\x00", 2), "<10:>"},
+      {std::string("\x82\x81" "abcd" "x", 7), "error: websocket: a masked frame from the server"},
+      {std::string("\xc2\x01x", 3), "error: websocket: reserved bits set"},
+      {std::string("\x83\x00", 2), "error: websocket: an unknown data opcode"},
+      {std::string("\x8b\x00", 2), "error: websocket: an unknown control opcode"},
+      {std::string("\x09\x00", 2), "error: websocket: a fragmented control frame"},
+      {std::string("\x89\x7e\x00\x7e", 4), "error: websocket: a control frame over 125 bytes"},
+      {std::string("\x82\x7e\x00\x05", 4), "error: websocket: a frame length not in its shortest form"},
+      {std::string("\x82\x7f\0\0\0\0\0\0\xff\xff", 10), "error: websocket: a frame length not in its shortest form"},
+      {std::string("\x82\x7f\x80\0\0\0\0\0\0\0", 10), "error: websocket: a frame length over 2^63"},
+      {std::string("\x80\x01x", 3), "error: websocket: a continuation with no message to continue"},
+      {std::string("\x02\x01" "a" "\x82\x01" "b", 6), "a" "error: websocket: a new message inside an unfinished one"},
+  };
+  for (const auto& [wire, want] : cases) EXPECT_EQ(readAll(wire), want) << testing::PrintToString(wire);
+}
+
+TEST(WebSocketFrames, TheReaderAsksForExactlyWhatItsNextStepNeeds) {
+  WsFrameReader reader;
+  EXPECT_EQ(reader.wanted(), 2u);
+  auto wire = bytes(std::string("\x82\x7e\x01\x00", 4));
+  ASSERT_EQ(*reader.feed(std::span(wire).first(2)), WsFrameReader::Step::kMore);
+  EXPECT_EQ(reader.wanted(), 2u);  // the 16-bit length
+  ASSERT_EQ(*reader.feed(std::span(wire).subspan(2)), WsFrameReader::Step::kData);
+  EXPECT_EQ(reader.dataLeft(), 256u);
+  EXPECT_EQ(reader.wanted(), 0u);  // the payload is the caller's to read
+  reader.tookData(256);
+  EXPECT_EQ(reader.wanted(), 2u);
+  // More than the step needs is refused rather than lost.
+  auto three = bytes("abc");
+  EXPECT_FALSE(reader.feed(three).ok());
+}
+
+TEST(WebSocketFrames, OurFramesAreFinalMaskedAndInTheShortestLengthForm) {
+  const WsMask mask{std::byte{1}, std::byte{2}, std::byte{3}, std::byte{4}};
+  for (std::size_t n : {0u, 5u, 125u, 126u, 65535u, 65536u, 300000u}) {
+    SCOPED_TRACE(n);
+    std::vector<std::byte> payload(n);
+    for (std::size_t i = 0; i < n; ++i) payload[i] = static_cast<std::byte>(i * 31);
+    std::vector<std::byte> frame;
+    appendWsClientFrame(frame, WsOpcode::kBinary, payload, mask);
+    const std::size_t header = n < 126 ? 6 : n <= 0xFFFF ? 8 : 14;
+    ASSERT_EQ(frame.size(), header + n);
+    EXPECT_EQ(frame[0], std::byte{0x82});
+    EXPECT_EQ(frame[1] & std::byte{0x80}, std::byte{0x80});
+    const auto length7 = std::to_integer<int>(frame[1] & std::byte{0x7f});
+    EXPECT_EQ(length7, n < 126 ? static_cast<int>(n) : n <= 0xFFFF ? 126 : 127);
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(frame[header - 4 + i], mask[i]);
+    bool same = true;
+    for (std::size_t i = 0; i < n; ++i) same &= (frame[header + i] ^ mask[i % 4]) == payload[i];
+    EXPECT_TRUE(same);
+  }
+}
+
+TEST(WebSocketFrames, ACloseFramesCodeIsReadWhenItHasOne) {
+  EXPECT_EQ(wsCloseCode(bytes(std::string("\x03\xe9" "bye", 5))), 1001);
+  EXPECT_EQ(wsCloseCode(bytes("")), std::nullopt);
+  EXPECT_EQ(wsCloseCode(bytes("\x03")), std::nullopt);
+}
+
+}  // namespace
+}  // namespace halvane
