@@ -330,19 +330,6 @@ describe("connector page", parallel, () => {
       assert.equal(f.dialogs.length, cases.length); // the confirmations, nothing else
     });
 
-    test("the toast hides 2.6 s after the latest message", async (t) => {
-      const f = await open(t);
-      await f.setState({ running: true });
-      await f.page.click("#disconnect");
-      await f.waitToast("已断开");
-      await f.page.waitForTimeout(1500);
-      await f.page.click("#disconnect");
-      await f.page.waitForTimeout(1500);
-      assert.equal(await f.toast(), "已断开", "a new message restarts the time");
-      await f.page.waitForSelector("#toast", { state: "hidden", timeout: 3000 });
-      assert.deepEqual(JSON.parse(f.api.calls("disconnect")[0].body), {});
-    });
-
     test("discovery fills the phone address and names the phone", async (t) => {
       const f = await open(t);
       f.api.replies["discover-phone"] = { status: 200, body: '{"host":"192.168.8.3","apiPort":1,"tunnelPort":2,"name":""}' };
@@ -449,5 +436,38 @@ describe("connector page", parallel, () => {
       await f.setState({ status: "已断开" });
       assert.equal(await f.text("statusText"), "已断开");
     });
+  });
+});
+
+// Timed cases run alone, after the side-by-side ones: with a dozen pages and their stub servers
+// busy in this process, a reply can take longer than the times they measure.
+describe("connector page, timed alone", () => {
+  test("the toast hides 2.6 s after the latest message", async (t) => {
+    const f = await open(t);
+    await f.setState({ running: true });
+    // Timed inside the page, when each message is shown and when the toast hides: the test
+    // process's own delays must not blur the 2.6 s.
+    await f.page.evaluate(() => {
+      const toast = document.getElementById("toast");
+      window.toastTimes = { shown: [], hidden: [] };
+      new MutationObserver((records) => {
+        for (const r of records) {
+          if (r.type === "childList") window.toastTimes.shown.push(performance.now());
+          else if (!toast.classList.contains("show")) window.toastTimes.hidden.push(performance.now());
+        }
+      }).observe(toast, { childList: true, attributes: true, attributeFilter: ["class"] });
+    });
+    await f.page.click("#disconnect");
+    await f.waitToast("已断开");
+    await f.page.waitForTimeout(800);
+    // Clicked from inside the page: the test's own click first waits for the page to settle.
+    await f.page.$eval("#disconnect", (button) => button.click());
+    await f.page.waitForFunction(() => window.toastTimes.shown.length === 2);
+    await f.page.waitForSelector("#toast", { state: "hidden", timeout: 10000 });
+    const { shown, hidden } = await f.page.evaluate(() => window.toastTimes);
+    assert.ok(shown[1] - shown[0] < 2600, `the second message came after the first hid: ${shown}`);
+    assert.equal(hidden.length, 1, "a new message restarts the time");
+    assert.ok(hidden[0] - shown[1] >= 2500, `hidden ${hidden[0] - shown[1]} ms after the latest message`);
+    assert.deepEqual(JSON.parse(f.api.calls("disconnect")[0].body), {});
   });
 });
