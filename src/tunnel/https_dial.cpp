@@ -183,11 +183,10 @@ class Opening {
       connectRequest_.set(http::field::proxy_authorization,
                           "Basic " + encodeBase64(*proxy_->user + ":" + proxy_->password));
     }
-    http::async_write(d_.stream.next_layer(), connectRequest_,
-                      [this](beast::error_code ec, std::size_t) {
-                        if (ec || abortReason_) return failOpening(cause("proxyconnect tcp: ", ec));
-                        readProxyAnswer();
-                      });
+    http::async_write(d_.stream.next_layer(), connectRequest_, [this](beast::error_code ec, std::size_t) {
+      if (ec || abortReason_) return failOpening(cause("proxyconnect tcp: ", ec));
+      readProxyAnswer();
+    });
   }
 
   void readProxyAnswer() {
@@ -196,8 +195,7 @@ class Opening {
     proxyAnswer_->skip(true);
     proxyAnswer_->header_limit(kProxyAnswerHeaderLimitBytes);
     http::async_read_header(
-        d_.stream.next_layer(), proxyBuffer_, *proxyAnswer_,
-        [this](beast::error_code ec, std::size_t) {
+        d_.stream.next_layer(), proxyBuffer_, *proxyAnswer_, [this](beast::error_code ec, std::size_t) {
           if (ec || abortReason_) return failOpening(cause("proxyconnect tcp: ", ec));
           const auto& answer = proxyAnswer_->get();
           if (answer.result_int() / 100 != 2) {
@@ -273,21 +271,25 @@ class Opening {
         std::string_view body = answer.body();
         body = trimSpace(body.substr(0, kRefusalBodyLimitBytes));
         if (!body.empty()) return finish(Error(format("HTTPS 隧道建立失败（HTTP %d）：%s", status, body)));
-        return finish(Error::wrap(format("HTTPS 隧道建立失败（HTTP %d）：", status),
-                                  ec ? cause("websocket: ", ec)
-                                     : Error("websocket: The WebSocket handshake was declined by the remote peer")));
+        return finish(
+            Error::wrap(format("HTTPS 隧道建立失败（HTTP %d）：", status),
+                        ec ? cause("websocket: ", ec)
+                           : Error("websocket: The WebSocket handshake was declined by the remote peer")));
       }
       if (ec) return failOpening(cause("websocket: ", ec));
       if (auto bad = unacceptable(answer))
-        return finish(Error::wrap("HTTPS 隧道建立失败（HTTP 101）：", Error(std::string("websocket: ") + bad)));
+        return finish(
+            Error::wrap("HTTPS 隧道建立失败（HTTP 101）：", Error(std::string("websocket: ") + bad)));
       finish(Status());
     });
   }
 
   // What makes a 101 answer not the upgrade we asked for, if anything.
   const char* unacceptable(const http::response<http::string_body>& answer) const {
-    if (!beast::iequals(answer[http::field::upgrade], "websocket")) return "the upgrade is not to a WebSocket";
-    if (!hasToken(answer[http::field::connection], "upgrade")) return "the answer's Connection is not upgrade";
+    if (!beast::iequals(answer[http::field::upgrade], "websocket"))
+      return "the upgrade is not to a WebSocket";
+    if (!hasToken(answer[http::field::connection], "upgrade"))
+      return "the answer's Connection is not upgrade";
     if (answer[http::field::sec_websocket_accept] != acceptFor(key_)) return "a wrong Sec-WebSocket-Accept";
     // We offered no extension and no subprotocol; frames of either would not be understood.
     if (answer.count(http::field::sec_websocket_extensions) != 0) return "an extension nobody asked for";
@@ -341,7 +343,8 @@ Result<std::unique_ptr<WebSocketTransport>> open(const RunContext& ctx, const ru
     readAhead = opening.readAhead();
   }
   auto transport = std::make_unique<WebSocketTransport>(std::move(connection), std::move(readAhead));
-  if (auto ready = transport->awaitReady(ctx, std::chrono::steady_clock::now() + kWebSocketReadyTimeout); !ready)
+  if (auto ready = transport->awaitReady(ctx, std::chrono::steady_clock::now() + kWebSocketReadyTimeout);
+      !ready)
     return ready.error();
   return transport;
 }

@@ -5,10 +5,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -293,8 +293,8 @@ Status TLSStream::writeNow(std::span<const std::byte> data) {
 Status TLSStream::flushNow() {
   while (unsent() > 0) {
     if (!usable()) return Error("use of closed network connection");
-    const ssize_t n = ::send(socket_.native_handle(), output_.data() + sentNow_, unsent(),
-                             MSG_DONTWAIT | kSendNoSignal);
+    const ssize_t n =
+        ::send(socket_.native_handle(), output_.data() + sentNow_, unsent(), MSG_DONTWAIT | kSendNoSignal);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
@@ -311,10 +311,6 @@ void TLSStream::acknowledgeReceived() {
   if (!received_) return;
   received_ = false;
   acknowledgeNow(socket_.native_handle());
-}
-
-void teardown(boost::beast::role_type role, TLSStream& stream, error_code& ec) {
-  boost::beast::websocket::teardown(role, stream.next_layer(), ec);
 }
 
 }  // namespace halvane

@@ -15,8 +15,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/error.hpp>
-#include <boost/beast/core/role.hpp>
-#include <boost/beast/websocket/teardown.hpp>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -133,14 +131,5 @@ class TLSStream {
   std::optional<IOHandler> writeHandler_;
   std::size_t writeSize_ = 0;
 };
-
-// The WebSocket's closing handshake ends on the TCP socket; no TLS close_notify is needed, since
-// the tunnel closes the connection at once anyway.
-void teardown(boost::beast::role_type role, TLSStream& stream, boost::beast::error_code& ec);
-
-template <class Handler>
-void async_teardown(boost::beast::role_type role, TLSStream& stream, Handler&& handler) {
-  boost::beast::websocket::async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
-}
 
 }  // namespace halvane

@@ -29,7 +29,9 @@ WebSocketTransport& of(void* self) {
 
 WebSocketTransport::WebSocketTransport(std::unique_ptr<WebSocketConnection> connection,
                                        std::vector<std::byte> received)
-    : connection_(std::move(connection)), received_(std::move(received)) {
+    : connection_(std::move(connection)),
+      fd_(connection_->stream.next_layer().native_handle()),
+      received_(std::move(received)) {
   io_.read = [](void* buffer, std::size_t len, void* self) {
     return of(self).read({static_cast<std::byte*>(buffer), len});
   };
@@ -43,11 +45,7 @@ WebSocketTransport::WebSocketTransport(std::unique_ptr<WebSocketConnection> conn
 WebSocketTransport::~WebSocketTransport() {
   // The session polls the socket under another number: shutting it down, not only closing ours,
   // ends the connection whatever still refers to it.
-  ::shutdown(fd(), SHUT_RDWR);
-}
-
-int WebSocketTransport::fd() const {
-  return const_cast<TLSStream&>(connection_->stream).next_layer().native_handle();
+  ::shutdown(fd_, SHUT_RDWR);
 }
 
 std::size_t WebSocketTransport::unsent() const {
@@ -120,6 +118,10 @@ Status WebSocketTransport::answer(WsOpcode op, std::span<const std::byte> payloa
   switch (op) {
     case WsOpcode::kPing:
       // Our frames go out whole, each in one write, so a pong never lands inside another frame.
+      // A peer that pings without reading our answers gets none once a message's worth waits
+      // unsent: only the latest ping needs its pong (RFC 6455, 5.5.3), and our memory stays
+      // bounded.
+      if (unsent() >= kWebSocketMessageBytes) return {};
       return sendFrame(WsOpcode::kPong, payload);
     case WsOpcode::kClose: {
       auto code = wsCloseCode(payload);

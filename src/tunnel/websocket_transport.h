@@ -31,7 +31,7 @@ class WebSocketTransport {
   WebSocketTransport& operator=(const WebSocketTransport&) = delete;
 
   // The TCP socket, to poll; the transport owns it.
-  int fd() const;
+  int fd() const { return fd_; }
 
   // The service's readiness message: the first message, a text one holding the readiness word.
   // Ends with the deadline or the stop.
@@ -61,6 +61,7 @@ class WebSocketTransport {
   void fail(Error why);
 
   std::unique_ptr<WebSocketConnection> connection_;
+  int fd_;
   std::vector<std::byte> received_;
   std::size_t receivedUsed_ = 0;
   WsFrameReader reader_;

@@ -31,11 +31,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::size_t n = std::min(want, in.size() - at);
     const std::size_t first = n / 2;
     auto step = reader.feed(in.subspan(at, first));
-    if (step && *step == WsFrameReader::Step::kMore) step = reader.feed(in.subspan(at + first, n - first));
-    else if (step) std::abort();  // half of what was asked cannot complete a step
+    if (step && *step == WsFrameReader::Step::kMore)
+      step = reader.feed(in.subspan(at + first, n - first));
+    else if (step)
+      std::abort();  // half of what was asked cannot complete a step
     at += n;
     if (!step) break;
-    if (*step == WsFrameReader::Step::kControl && reader.controlPayload().size() > halvane::kWsControlPayloadMax)
+    if (*step == WsFrameReader::Step::kControl &&
+        reader.controlPayload().size() > halvane::kWsControlPayloadMax)
       std::abort();
   }
 

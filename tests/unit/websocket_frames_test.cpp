@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -43,30 +44,39 @@ std::string readAll(const std::string& wire) {
   return out;
 }
 
+// A frame's bytes: its header, given as numbers, then its payload.
+std::string frame(std::initializer_list<int> head, const std::string& payload = "") {
+  std::string out;
+  for (int b : head) out += static_cast<char>(b);
+  return out + payload;
+}
+
 TEST(WebSocketFrames, TheReaderTakesWhatAServerMaySendAndRefusesTheRest) {
-  const std::string len300 = std::string("\x82\x7e\x01\x2c", 4) + std::string(300, 'z');
-  const std::string len70k = std::string("\x82\x7f\0\0\0\0\0\x01\x11\x70", 10) + std::string(70000, 'w');
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {std::string("\x82\x03" "abc", 5), "abc|"},
-      {std::string("\x82\x00", 2), "|"},
-      {len300, std::string(300, 'z') + "|"},
-      {len70k, std::string(70000, 'w') + "|"},
+      {frame({0x82, 0x03}, "abc"), "abc|"},
+      {frame({0x82, 0x00}), "|"},
+      {frame({0x82, 0x7e, 0x01, 0x2c}, std::string(300, 'z')), std::string(300, 'z') + "|"},
+      {frame({0x82, 0x7f, 0, 0, 0, 0, 0, 0x01, 0x11, 0x70}, std::string(70000, 'w')),
+       std::string(70000, 'w') + "|"},
       // Fragments, with a ping between them and an empty last one.
-      {std::string("\x02\x02" "ab" "\x89\x02" "hi" "\x00\x01" "c" "\x80\x00", 13), "ab<9:hi>c|"},
-      {std::string("\x81\x02" "ok", 4), "ok|"},
-      {std::string("\x88\x02\x03\xe9", 4), "<8:\x03\xe9>"},
-      {std::string("\x8a\x00", 2), "<10:>"},
-      {std::string("\x82\x81" "abcd" "x", 7), "error: websocket: a masked frame from the server"},
-      {std::string("\xc2\x01x", 3), "error: websocket: reserved bits set"},
-      {std::string("\x83\x00", 2), "error: websocket: an unknown data opcode"},
-      {std::string("\x8b\x00", 2), "error: websocket: an unknown control opcode"},
-      {std::string("\x09\x00", 2), "error: websocket: a fragmented control frame"},
-      {std::string("\x89\x7e\x00\x7e", 4), "error: websocket: a control frame over 125 bytes"},
-      {std::string("\x82\x7e\x00\x05", 4), "error: websocket: a frame length not in its shortest form"},
-      {std::string("\x82\x7f\0\0\0\0\0\0\xff\xff", 10), "error: websocket: a frame length not in its shortest form"},
-      {std::string("\x82\x7f\x80\0\0\0\0\0\0\0", 10), "error: websocket: a frame length over 2^63"},
-      {std::string("\x80\x01x", 3), "error: websocket: a continuation with no message to continue"},
-      {std::string("\x02\x01" "a" "\x82\x01" "b", 6), "a" "error: websocket: a new message inside an unfinished one"},
+      {frame({0x02, 0x02}, "ab") + frame({0x89, 0x02}, "hi") + frame({0x00, 0x01}, "c") + frame({0x80, 0x00}),
+       "ab<9:hi>c|"},
+      {frame({0x81, 0x02}, "ok"), "ok|"},
+      {frame({0x88, 0x02, 0x03, 0xe9}), "<8:\x03\xe9>"},
+      {frame({0x8a, 0x00}), "<10:>"},
+      {frame({0x82, 0x81}, "abcdx"), "error: websocket: a masked frame from the server"},
+      {frame({0xc2, 0x01}, "x"), "error: websocket: reserved bits set"},
+      {frame({0x83, 0x00}), "error: websocket: an unknown data opcode"},
+      {frame({0x8b, 0x00}), "error: websocket: an unknown control opcode"},
+      {frame({0x09, 0x00}), "error: websocket: a fragmented control frame"},
+      {frame({0x89, 0x7e, 0x00, 0x7e}), "error: websocket: a control frame over 125 bytes"},
+      {frame({0x82, 0x7e, 0x00, 0x05}), "error: websocket: a frame length not in its shortest form"},
+      {frame({0x82, 0x7f, 0, 0, 0, 0, 0, 0, 0xff, 0xff}),
+       "error: websocket: a frame length not in its shortest form"},
+      {frame({0x82, 0x7f, 0x80, 0, 0, 0, 0, 0, 0, 0}), "error: websocket: a frame length over 2^63"},
+      {frame({0x80, 0x01}, "x"), "error: websocket: a continuation with no message to continue"},
+      {frame({0x02, 0x01}, "a") + frame({0x82, 0x01}, "b"),
+       "aerror: websocket: a new message inside an unfinished one"},
   };
   for (const auto& [wire, want] : cases) EXPECT_EQ(readAll(wire), want) << testing::PrintToString(wire);
 }
@@ -109,7 +119,10 @@ TEST(WebSocketFrames, OurFramesAreFinalMaskedAndInTheShortestLengthForm) {
 }
 
 TEST(WebSocketFrames, ACloseFramesCodeIsReadWhenItHasOne) {
-  EXPECT_EQ(wsCloseCode(bytes(std::string("\x03\xe9" "bye", 5))), 1001);
+  EXPECT_EQ(wsCloseCode(bytes(std::string("\x03\xe9"
+                                          "bye",
+                                          5))),
+            1001);
   EXPECT_EQ(wsCloseCode(bytes("")), std::nullopt);
   EXPECT_EQ(wsCloseCode(bytes("\x03")), std::nullopt);
 }

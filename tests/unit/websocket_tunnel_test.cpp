@@ -340,7 +340,8 @@ class Driver {
       // Decrypted bytes may wait in the transport with nothing left on the socket: the socket is
       // waited on only after a pass that moved nothing.
       if (!progress) {
-        pollfd p{t_.fd(), static_cast<short>(POLLIN | (sent < out.size() || t_.unsent() > 0 ? POLLOUT : 0)), 0};
+        pollfd p{t_.fd(), static_cast<short>(POLLIN | (sent < out.size() || t_.unsent() > 0 ? POLLOUT : 0)),
+                 0};
         ::poll(&p, 1, 100);
       }
       const std::size_t before = sent + in.size();
@@ -785,8 +786,10 @@ TEST_F(WebSocketTransportTest, DataThatCameWithTheUpgradeAnswerIsKept) {
       SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
       std::string accept(28, '\0');
       EVP_EncodeBlock(reinterpret_cast<unsigned char*>(accept.data()), digest, 20);
-      std::string all = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                        "Sec-WebSocket-Accept: " + accept + "\r\n\r\n";
+      std::string all =
+          "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          "Sec-WebSocket-Accept: " +
+          accept + "\r\n\r\n";
       all += std::string("\x81\x09", 2) + "connected";  // the readiness word, a text frame
       all += std::string("\x82\x04", 2) + "data";       // the stream's first bytes
       asio::write(s, asio::buffer(all));
