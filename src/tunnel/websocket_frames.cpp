@@ -101,44 +101,48 @@ Result<WsFrameReader::Step> WsFrameReader::headerDone() {
   return Step::kData;
 }
 
-void appendWsClientFrame(std::vector<std::byte>& out, WsOpcode op, std::span<const std::byte> payload,
-                         const WsMask& mask) {
-  const std::uint64_t n = payload.size();
-  std::byte header[kWsHeaderMax];
+std::size_t wsClientHeader(WsOpcode op, std::uint64_t length, const WsMask& mask,
+                           std::span<std::byte, kWsHeaderMax> out) {
   std::size_t h = 0;
-  header[h++] = kFin | static_cast<std::byte>(op);
-  if (n < 126) {
-    header[h++] = kMasked | static_cast<std::byte>(n);
-  } else if (n <= 0xFFFF) {
-    header[h++] = kMasked | std::byte{126};
-    for (int shift = 8; shift >= 0; shift -= 8) header[h++] = static_cast<std::byte>(n >> shift);
+  out[h++] = kFin | static_cast<std::byte>(op);
+  if (length < 126) {
+    out[h++] = kMasked | static_cast<std::byte>(length);
+  } else if (length <= 0xFFFF) {
+    out[h++] = kMasked | std::byte{126};
+    for (int shift = 8; shift >= 0; shift -= 8) out[h++] = static_cast<std::byte>(length >> shift);
   } else {
-    header[h++] = kMasked | std::byte{127};
-    for (int shift = 56; shift >= 0; shift -= 8) header[h++] = static_cast<std::byte>(n >> shift);
+    out[h++] = kMasked | std::byte{127};
+    for (int shift = 56; shift >= 0; shift -= 8) out[h++] = static_cast<std::byte>(length >> shift);
   }
-  std::memcpy(header + h, mask.data(), mask.size());
-  h += mask.size();
+  std::memcpy(out.data() + h, mask.data(), mask.size());
+  return h + mask.size();
+}
 
-  const std::size_t start = out.size();
-  out.resize(start + h + payload.size());
-  std::byte* to = out.data() + start;
-  std::memcpy(to, header, h);
-  to += h;
-  // Eight bytes at a time: the mask repeats every four, so two copies of it make one word.
-  std::uint64_t word;
+void maskInto(std::byte* to, std::span<const std::byte> from, const WsMask& mask, std::size_t offset) {
+  // Eight bytes at a time: the mask repeats every four, so two copies of it, turned to where the
+  // payload stands, make one word.
   std::byte twice[8];
-  std::memcpy(twice, mask.data(), 4);
-  std::memcpy(twice + 4, mask.data(), 4);
+  for (std::size_t k = 0; k < 8; ++k) twice[k] = mask[(offset + k) % 4];
+  std::uint64_t word;
   std::memcpy(&word, twice, 8);
-  const std::byte* from = payload.data();
   std::size_t i = 0;
-  for (; i + 8 <= payload.size(); i += 8) {
+  for (; i + 8 <= from.size(); i += 8) {
     std::uint64_t v;
-    std::memcpy(&v, from + i, 8);
+    std::memcpy(&v, from.data() + i, 8);
     v ^= word;
     std::memcpy(to + i, &v, 8);
   }
-  for (; i < payload.size(); ++i) to[i] = from[i] ^ mask[i % 4];
+  for (; i < from.size(); ++i) to[i] = from[i] ^ mask[(offset + i) % 4];
+}
+
+void appendWsClientFrame(std::vector<std::byte>& out, WsOpcode op, std::span<const std::byte> payload,
+                         const WsMask& mask) {
+  std::array<std::byte, kWsHeaderMax> header;
+  const std::size_t h = wsClientHeader(op, payload.size(), mask, header);
+  const std::size_t start = out.size();
+  out.resize(start + h + payload.size());
+  std::memcpy(out.data() + start, header.data(), h);
+  maskInto(out.data() + start + h, payload, mask, 0);
 }
 
 std::optional<std::uint16_t> wsCloseCode(std::span<const std::byte> payload) {

@@ -79,6 +79,11 @@ class WsFrameReader {
   bool text_ = false;
 };
 
+// The header of one final client frame of length payload bytes; returns how many of out it used.
+std::size_t wsClientHeader(WsOpcode op, std::uint64_t length, const WsMask& mask,
+                           std::span<std::byte, kWsHeaderMax> out);
+// Writes from masked to `to`, for payload bytes that start offset bytes into their frame.
+void maskInto(std::byte* to, std::span<const std::byte> from, const WsMask& mask, std::size_t offset);
 // Appends one final client frame: the header, then the payload masked with mask.
 void appendWsClientFrame(std::vector<std::byte>& out, WsOpcode op, std::span<const std::byte> payload,
                          const WsMask& mask);

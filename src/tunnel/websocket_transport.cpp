@@ -43,13 +43,16 @@ WebSocketTransport::WebSocketTransport(std::unique_ptr<WebSocketConnection> conn
 }
 
 WebSocketTransport::~WebSocketTransport() {
+  // The session's last words (its disconnect message) may still be gathered: they go if the
+  // socket takes them now.
+  if (!failed_ && sealMessage()) (void)connection_->stream.flushNow();
   // The session polls the socket under another number: shutting it down, not only closing ours,
   // ends the connection whatever still refers to it.
   ::shutdown(fd_, SHUT_RDWR);
 }
 
 std::size_t WebSocketTransport::unsent() const {
-  return connection_->stream.unsent();
+  return gathered_ + connection_->stream.unsent();
 }
 
 Result<std::size_t> WebSocketTransport::receive(std::span<std::byte> into) {
@@ -133,14 +136,32 @@ Status WebSocketTransport::answer(WsOpcode op, std::span<const std::byte> payloa
   }
 }
 
-Status WebSocketTransport::sendFrame(WsOpcode op, std::span<const std::byte> payload) {
+Result<WsMask> WebSocketTransport::newMask() {
   WsMask mask;
   // The mask only has to be unpredictable to the code that chose the payload (RFC 6455, 10.3).
   if (RAND_bytes(reinterpret_cast<unsigned char*>(mask.data()), static_cast<int>(mask.size())) != 1)
     return Error("websocket: no random bytes for the frame's mask");
-  frame_.clear();
-  appendWsClientFrame(frame_, op, payload, mask);
-  return connection_->stream.writeNow(frame_);
+  return mask;
+}
+
+Status WebSocketTransport::sendFrame(WsOpcode op, std::span<const std::byte> payload) {
+  auto mask = newMask();
+  if (!mask) return mask.error();
+  std::vector<std::byte> frame;
+  appendWsClientFrame(frame, op, payload, *mask);
+  return connection_->stream.writeNow(frame);
+}
+
+Status WebSocketTransport::sealMessage() {
+  if (gathered_ == 0) return {};
+  std::array<std::byte, kWsHeaderMax> header;
+  const std::size_t h = wsClientHeader(WsOpcode::kBinary, gathered_, mask_, header);
+  // The header goes right before the payload, in the room kept for it.
+  std::byte* start = message_.get() + kWsHeaderMax - h;
+  std::memcpy(start, header.data(), h);
+  const std::size_t length = h + gathered_;
+  gathered_ = 0;
+  return connection_->stream.writeNow({start, length});
 }
 
 Status WebSocketTransport::awaitReady(const RunContext& ctx, Deadline deadline) {
@@ -197,20 +218,33 @@ ssize_t WebSocketTransport::write(std::span<const std::byte> data) {
     errno = EPIPE;
     return -1;
   }
-  // Earlier messages leave first; until they have, nothing new is taken.
-  if (auto sent = connection_->stream.flushNow(); !sent) {
-    fail(sent.error());
+  // Sealed messages leave first; while the socket holds them back, nothing new is taken.
+  Status st = connection_->stream.flushNow();
+  // The SSH library's call to send what it gave, or a message that is full.
+  if (st && (data.empty() || gathered_ == kWebSocketMessageBytes)) st = sealMessage();
+  if (st && gathered_ == 0 && !data.empty() && connection_->stream.unsent() == 0) {
+    auto mask = newMask();
+    if (mask)
+      mask_ = *mask;
+    else
+      st = mask.error();
+  }
+  if (!st) {
+    fail(st.error());
     errno = EPIPE;
     return -1;
   }
-  if (data.empty() || unsent() > 0) return 0;
-  data = data.first(std::min(data.size(), kWebSocketMessageBytes));
-  if (auto sent = sendFrame(WsOpcode::kBinary, data); !sent) {
-    fail(sent.error());
-    errno = EPIPE;
-    return -1;
-  }
-  return static_cast<ssize_t>(data.size());
+  if (data.empty() || connection_->stream.unsent() > 0) return 0;
+  // What the SSH library writes in one pass of its loop (a burst of packets) is gathered into
+  // one message: taking it does not send it, but it counts as unsent, so the library asks for
+  // POLLOUT and calls write(nullptr, 0) at once in its next pass. One message per pass keeps
+  // the frames, records and sends few, for us and for the endpoint.
+  if (!message_)
+    message_ = std::make_unique_for_overwrite<std::byte[]>(kWsHeaderMax + kWebSocketMessageBytes);
+  const std::size_t take = std::min(data.size(), kWebSocketMessageBytes - gathered_);
+  maskInto(message_.get() + kWsHeaderMax + gathered_, data.first(take), mask_, gathered_);
+  gathered_ += take;
+  return static_cast<ssize_t>(take);
 }
 
 }  // namespace halvane

@@ -20,8 +20,9 @@ struct WebSocketConnection;  // websocket_connection.h
 // The open WebSocket tunnel, driven by the SSH session's own thread: the SSH library polls the
 // TCP socket and moves its bytes through read() and write(), which do the TLS and the framing.
 // The stream is the concatenation of the binary messages received (control frames are handled
-// on the way: a ping is answered, a close ends the stream); each write goes out as one binary
-// message. Nothing waits in here; the session's loop does the waiting.
+// on the way: a ping is answered, a close ends the stream); what the SSH library writes between
+// two of its flushes goes out as one binary message. Nothing waits in here; the session's loop
+// does the waiting.
 class WebSocketTransport {
  public:
   // received: bytes of the stream that the opening read past the service's upgrade answer.
@@ -39,9 +40,9 @@ class WebSocketTransport {
 
   // As the SSH library's transport expects them: read gives the bytes read, 0 at the end of the
   // stream (or once it failed: the failure is logged), -1 with errno EAGAIN when nothing has
-  // come yet; write takes a whole message of up to kWebSocketMessageBytes (0 while earlier ones
-  // are still unsent, -1 with errno once it failed), and write(nullptr, 0) sends what is
-  // unsent.
+  // come yet; write gathers bytes into the next binary message, of up to kWebSocketMessageBytes
+  // (0 while earlier messages are still unsent, -1 with errno once it failed), and
+  // write(nullptr, 0) seals that message and sends what the socket takes.
   ssize_t read(std::span<std::byte> into);
   ssize_t write(std::span<const std::byte> data);
   std::size_t unsent() const;
@@ -57,7 +58,10 @@ class WebSocketTransport {
   // Bytes of the decrypted stream: first what the opening read ahead, then the TLS layer.
   Result<std::size_t> receive(std::span<std::byte> into);
   Status answer(WsOpcode op, std::span<const std::byte> payload);
+  Result<WsMask> newMask();
   Status sendFrame(WsOpcode op, std::span<const std::byte> payload);
+  // Turns what write() gathered into a frame and sends what the socket takes.
+  Status sealMessage();
   void fail(Error why);
 
   std::unique_ptr<WebSocketConnection> connection_;
@@ -65,8 +69,11 @@ class WebSocketTransport {
   std::vector<std::byte> received_;
   std::size_t receivedUsed_ = 0;
   WsFrameReader reader_;
-  // One frame being built: the header and the masked payload.
-  std::vector<std::byte> frame_;
+  // The message being gathered: room for the longest header, then the payload, masked as it
+  // comes (allocated at the first write, never initialised: an idle tunnel touches little).
+  std::unique_ptr<std::byte[]> message_;
+  std::size_t gathered_ = 0;
+  WsMask mask_{};
   bool readyEnded_ = false;
   // A failure that came after bytes the last read returned: the next read reports it.
   std::optional<Error> deferred_;

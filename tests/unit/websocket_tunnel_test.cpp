@@ -490,7 +490,9 @@ TEST_F(WebSocketTunnelTest, ANonBinaryMessageOrACloseEndsTheStreamAfterWhatCameB
   }
 }
 
-TEST_F(WebSocketTunnelTest, EachWriteIsOneBinaryMessageOfAtMost256KiB) {
+// What the SSH library writes until it next flushes (a burst of packets in one pass of its loop)
+// is one message; a message carries at most 256 KiB.
+TEST_F(WebSocketTunnelTest, WritesUntilTheNextFlushGoOutAsOneBinaryMessageOfAtMost256KiB) {
   std::promise<std::vector<std::pair<bool, std::string>>> received;
   service_.serveReady([&](Peer& p) {
     std::vector<std::pair<bool, std::string>> messages;
@@ -504,15 +506,21 @@ TEST_F(WebSocketTunnelTest, EachWriteIsOneBinaryMessageOfAtMost256KiB) {
   });
   auto conn = open();
   ASSERT_TRUE(conn.ok()) << conn.error().message();
-  Driver driver(**conn);
-  driver.exchange(std::string(100, 'x'), 0);
+  WebSocketTransport& t = **conn;
+  for (std::string piece : {"abc", "def", "ghi"}) {
+    EXPECT_EQ(t.write(std::as_bytes(std::span(piece))), 3);
+  }
+  EXPECT_EQ(t.unsent(), 9u);  // gathered, not sent: the library flushes in its next pass
+  Driver driver(t);
+  driver.exchange("", 0);
+  EXPECT_EQ(t.unsent(), 0u);
   driver.exchange(std::string(300000, 'y'), 0);
 
   auto future = received.get_future();
   ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
   auto messages = future.get();
   ASSERT_EQ(messages.size(), 3u);
-  EXPECT_EQ(messages[0], std::pair(true, std::string(100, 'x')));
+  EXPECT_EQ(messages[0], std::pair(true, std::string("abcdefghi")));
   EXPECT_EQ(messages[1], std::pair(true, std::string(256 * 1024, 'y')));
   EXPECT_EQ(messages[2], std::pair(true, std::string(300000 - 256 * 1024, 'y')));
 }
