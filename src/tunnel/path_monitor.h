@@ -22,9 +22,9 @@ enum class PathVerdict {
 class PathMonitor {
  public:
   using RouteFn = std::function<RouteCheck()>;
-  // path: the connection's two ends, or none when the session runs over a socket pair (the
-  // WebSocket and relay bridges), whose real path this process cannot see; then every
-  // change that could cut a path is probed. route: where the route to the peer leaves
+  // path: the connection's two ends, or none when the session runs over a socket that is not
+  // a TCP connection of ours (a socket pair), whose real path this process cannot see; then
+  // every change that could cut a path is probed. route: where the route to the peer leaves
   // from now (checkRoute in the product).
   PathMonitor(std::optional<SocketPath> path, RouteFn route);
 

@@ -156,7 +156,7 @@ TEST_F(ServiceSimulatorTest, TunnelKeyMayListenOnItsOwnPortButNotRunCommands) {
 
 // The WebSocket path reaches sshd while direct SSH is refused, and carries the SSH stream
 // intact even when it is cut into tiny messages with empty ones between them.
-TEST_F(ServiceSimulatorTest, WebSocketBridgeCarriesTheTunnelWhenDirectSshIsRefused) {
+TEST_F(ServiceSimulatorTest, WebSocketCarriesTheTunnelWhenDirectSshIsRefused) {
   ASSERT_EQ(redeem(pairingBody(sim_.issueCode())).status, 201);
   const SimDevice device = sim_.devices().at(0);
   sim_.directSsh(false);

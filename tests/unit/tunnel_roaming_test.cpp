@@ -228,7 +228,7 @@ TEST(PathMonitor, OnlyChangesThatTouchThePathCount) {
 }
 
 TEST(PathMonitor, UnknownPathProbesEveryChangeThatCouldCutIt) {
-  // A session over a socket pair (the WebSocket bridge): no route is checked.
+  // A session over a socket pair, whose real path is not ours to see: no route is checked.
   PathMonitor m(std::nullopt, [] {
     ADD_FAILURE() << "no route check without a path";
     return RouteCheck::kNoRoute;
