@@ -45,7 +45,12 @@ struct TLSStreamBIO {
     BIO_clear_retry_flags(bio);
     // As bytes of the vector's own type: from char the copy would go one element at a time.
     const auto* bytes = reinterpret_cast<const unsigned char*>(data);
-    s.output_.insert(s.output_.end(), bytes, bytes + size);
+    // Called from OpenSSL's C code, which no exception may cross: out of memory, the write fails.
+    try {
+      s.output_.insert(s.output_.end(), bytes, bytes + size);
+    } catch (const std::bad_alloc&) {
+      return -1;
+    }
     return size;
   }
 
@@ -186,7 +191,7 @@ void TLSStream::continueRead() {
   }
   flush();
   // The endpoint may keep Nagle on: its next small message waits for this acknowledgement.
-  if (got > 0) acknowledgeNow(socket_.native_handle());
+  acknowledgeReceived();
   completeRead(ec, got);
 }
 

@@ -68,7 +68,8 @@ class TLSStream {
   Status writeNow(std::span<const std::byte> data);
   Status flushNow();
   std::size_t unsent() const { return output_.size() - sentNow_; }
-  // Acknowledges at once what the socket brought since the last call, if anything.
+  // Acknowledges at once what the socket brought since the last call, if anything (the
+  // asynchronous reads do so themselves).
   void acknowledgeReceived();
 
   template <class Buffers, class Token>

@@ -76,6 +76,9 @@ Result<WsFrameReader::Step> WsFrameReader::headerDone() {
   headerNeed_ = 2;
   // No extension was agreed on, so none of the bits they would use may be set.
   if ((header_[0] & kReserved) != std::byte{0}) return protocolError("reserved bits set");
+  framesWithoutData_ = isControl(op) || length == 0 ? framesWithoutData_ + 1 : 0;
+  if (framesWithoutData_ > kWsFramesWithoutDataMax)
+    return protocolError("too many frames in a row without data");
 
   if (isControl(op)) {
     if (op > 0xA) return protocolError("an unknown control opcode");

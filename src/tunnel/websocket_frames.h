@@ -29,6 +29,10 @@ enum class WsOpcode : std::uint8_t {
 inline constexpr std::size_t kWsControlPayloadMax = 125;
 // The longest frame header: two bytes, a 64-bit length and a mask.
 inline constexpr std::size_t kWsHeaderMax = 14;
+// Frames in a row that carry no data (control frames, empty data frames). They cost work but
+// bring nothing; a service has no reason to send many, and a stream of them would keep the
+// reader busy for as long as the peer liked.
+inline constexpr std::size_t kWsFramesWithoutDataMax = 1024;
 
 using WsMask = std::array<std::byte, 4>;
 
@@ -46,7 +50,8 @@ class WsFrameReader {
   // Takes at most wanted() bytes. A frame the protocol forbids a server to send (masked, with
   // reserved bits, an unknown opcode, a control frame that is fragmented or too long, a length
   // that is not the shortest form, a continuation with no message to continue, a new message
-  // inside another) is an error; after one the reader must not be used again.
+  // inside another, more than kWsFramesWithoutDataMax frames in a row without data) is an
+  // error; after one the reader must not be used again.
   Result<Step> feed(std::span<const std::byte> bytes);
 
   // Payload bytes of the current data frame still to come; the caller reads them itself.
@@ -73,6 +78,7 @@ class WsFrameReader {
   std::size_t controlLength_ = 0;
   std::size_t controlHave_ = 0;
 
+  std::size_t framesWithoutData_ = 0;
   std::uint64_t dataLeft_ = 0;
   bool dataFin_ = false;
   bool inMessage_ = false;

@@ -32,11 +32,23 @@ WebSocketTransport::WebSocketTransport(std::unique_ptr<WebSocketConnection> conn
     : connection_(std::move(connection)),
       fd_(connection_->stream.next_layer().native_handle()),
       received_(std::move(received)) {
-  io_.read = [](void* buffer, std::size_t len, void* self) {
-    return of(self).read({static_cast<std::byte*>(buffer), len});
+  // Called from the SSH library's C code, which no exception may cross: running out of memory
+  // fails the stream instead.
+  io_.read = [](void* buffer, std::size_t len, void* self) -> ssize_t {
+    try {
+      return of(self).read({static_cast<std::byte*>(buffer), len});
+    } catch (const std::exception&) {
+      errno = ENOMEM;
+      return -1;
+    }
   };
-  io_.write = [](const void* buffer, std::size_t len, void* self) {
-    return of(self).write({static_cast<const std::byte*>(buffer), len});
+  io_.write = [](const void* buffer, std::size_t len, void* self) -> ssize_t {
+    try {
+      return of(self).write({static_cast<const std::byte*>(buffer), len});
+    } catch (const std::exception&) {
+      errno = ENOMEM;
+      return -1;
+    }
   };
   io_.unsent = [](void* self) { return of(self).unsent(); };
   io_.userdata = this;
@@ -98,7 +110,7 @@ Status WebSocketTransport::readFrames(std::span<std::byte> into, Expect expect, 
     const std::size_t want = reader_.wanted();
     auto n = receive(std::span(small).first(want));
     if (!n) return n.error();
-    if (*n == 0 && want > 0) break;
+    if (*n == 0) break;
     auto step = reader_.feed(std::span(small).first(*n));
     if (!step) return step.error();
     if (*step == WsFrameReader::Step::kData) {
@@ -218,33 +230,38 @@ ssize_t WebSocketTransport::write(std::span<const std::byte> data) {
     errno = EPIPE;
     return -1;
   }
-  // Sealed messages leave first; while the socket holds them back, nothing new is taken.
-  Status st = connection_->stream.flushNow();
-  // The SSH library's call to send what it gave, or a message that is full.
-  if (st && (data.empty() || gathered_ == kWebSocketMessageBytes)) st = sealMessage();
-  if (st && gathered_ == 0 && !data.empty() && connection_->stream.unsent() == 0) {
-    auto mask = newMask();
-    if (mask)
-      mask_ = *mask;
-    else
-      st = mask.error();
-  }
-  if (!st) {
-    fail(st.error());
+  auto taken = take(data);
+  if (!taken) {
+    fail(taken.error());
     errno = EPIPE;
     return -1;
   }
-  if (data.empty() || connection_->stream.unsent() > 0) return 0;
+  return static_cast<ssize_t>(*taken);
+}
+
+Result<std::size_t> WebSocketTransport::take(std::span<const std::byte> data) {
+  // Sealed messages leave first; while the socket holds them back, nothing new is taken.
+  if (auto sent = connection_->stream.flushNow(); !sent) return sent.error();
+  // The SSH library's call to send what it gave, or a message that is full.
+  if (data.empty() || gathered_ == kWebSocketMessageBytes) {
+    if (auto sealed = sealMessage(); !sealed) return sealed.error();
+  }
+  if (data.empty() || connection_->stream.unsent() > 0) return std::size_t{0};
   // What the SSH library writes in one pass of its loop (a burst of packets) is gathered into
   // one message: taking it does not send it, but it counts as unsent, so the library asks for
   // POLLOUT and calls write(nullptr, 0) at once in its next pass. One message per pass keeps
   // the frames, records and sends few, for us and for the endpoint.
+  if (gathered_ == 0) {
+    auto mask = newMask();
+    if (!mask) return mask.error();
+    mask_ = *mask;
+  }
   if (!message_)
     message_ = std::make_unique_for_overwrite<std::byte[]>(kWsHeaderMax + kWebSocketMessageBytes);
   const std::size_t take = std::min(data.size(), kWebSocketMessageBytes - gathered_);
   maskInto(message_.get() + kWsHeaderMax + gathered_, data.first(take), mask_, gathered_);
   gathered_ += take;
-  return static_cast<ssize_t>(take);
+  return take;
 }
 
 }  // namespace halvane

@@ -57,6 +57,8 @@ class WebSocketTransport {
   Status readFrames(std::span<std::byte> into, Expect expect, std::size_t& got);
   // Bytes of the decrypted stream: first what the opening read ahead, then the TLS layer.
   Result<std::size_t> receive(std::span<std::byte> into);
+  // write() without its error handling: how much of data joined the message being gathered.
+  Result<std::size_t> take(std::span<const std::byte> data);
   Status answer(WsOpcode op, std::span<const std::byte> payload);
   Result<WsMask> newMask();
   Status sendFrame(WsOpcode op, std::span<const std::byte> payload);

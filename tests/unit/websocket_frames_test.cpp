@@ -81,6 +81,22 @@ TEST(WebSocketFrames, TheReaderTakesWhatAServerMaySendAndRefusesTheRest) {
   for (const auto& [wire, want] : cases) EXPECT_EQ(readAll(wire), want) << testing::PrintToString(wire);
 }
 
+// Frames without data (pings, empty fragments) cost work and bring nothing: a stream of them
+// must end rather than keep the reader busy for as long as the peer likes.
+TEST(WebSocketFrames, AStreamOfFramesWithoutDataEnds) {
+  std::string pings, expected;
+  for (std::size_t i = 0; i < kWsFramesWithoutDataMax; ++i) {
+    pings += frame({0x89, 0x00});
+    expected += "<9:>";
+  }
+  // Data in between starts the count again.
+  EXPECT_EQ(readAll(pings + frame({0x82, 0x01}, "x") + pings), expected + "x|" + expected);
+  EXPECT_EQ(readAll(pings + frame({0x02, 0x00})),
+            expected + "error: websocket: too many frames in a row without data");
+  EXPECT_EQ(readAll(pings + frame({0x89, 0x00})),
+            expected + "error: websocket: too many frames in a row without data");
+}
+
 TEST(WebSocketFrames, TheReaderAsksForExactlyWhatItsNextStepNeeds) {
   WsFrameReader reader;
   EXPECT_EQ(reader.wanted(), 2u);

@@ -560,6 +560,15 @@ TEST_F(WebSocketTunnelTest, RefusesAnythingButTheReadinessWord) {
        "HTTPS 隧道返回了意外的握手响应"},
       {"empty", [](Peer& p) { p.send("", false); }, "HTTPS 隧道返回了意外的握手响应"},
       {"closed", [](Peer& p) { p.ws.close(websocket::close_code::going_away); }, "HTTPS 隧道未就绪："},
+      // A message that never ends, in empty fragments sent as fast as the socket takes them.
+      {"endless empty fragments",
+       [](Peer& p) {
+         beast::error_code ec;
+         asio::write(p.ws.next_layer(), asio::buffer(std::string("\x01\x00", 2)), ec);
+         const std::string more(std::string("\x00\x00", 2) + std::string("\x00\x00", 2));
+         while (!ec) asio::write(p.ws.next_layer(), asio::buffer(more), ec);
+       },
+       "HTTPS 隧道未就绪："},
   };
   for (const auto& c : cases) {
     TestService service(cert_);
@@ -568,8 +577,11 @@ TEST_F(WebSocketTunnelTest, RefusesAnythingButTheReadinessWord) {
       c.script(p);
       p.receive();
     });
+    const auto start = std::chrono::steady_clock::now();
     auto conn = openConnectorWebSocket(ctx_, device(service.apiURL()));
     ASSERT_FALSE(conn.ok()) << c.what;
+    // Each is refused at once, not when the readiness limit (12 s) runs out.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << c.what;
     std::string want = c.error;
     if (want.ends_with("：")) {
       EXPECT_TRUE(conn.error().message().starts_with(want)) << c.what << ": " << conn.error().message();
