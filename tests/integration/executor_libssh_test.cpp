@@ -33,8 +33,6 @@ namespace {
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-constexpr const char* kUser = "halvane-tester";
-
 UniqueFd listenLoopback(int& port) {
   auto l = test::listenOnLoopback();
   port = l.port;

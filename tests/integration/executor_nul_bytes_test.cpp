@@ -12,7 +12,6 @@
 namespace halvane::test {
 namespace {
 
-constexpr const char* kUser = "halvane-tester";
 constexpr const char* kPython = "/usr/bin/python3";
 
 std::string hex(std::string_view bytes) {

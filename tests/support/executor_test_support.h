@@ -28,6 +28,9 @@ class TempDir {
 
 class TestProcess;
 
+// The user name the executor tests start their harness with and log in as.
+inline constexpr const char* kUser = "halvane-tester";
+
 // An OpenSSH key pair made with ssh-keygen: path (private) and path.pub.
 void makeKeyPair(const std::string& path);
 

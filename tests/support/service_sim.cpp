@@ -15,7 +15,7 @@ using json = nlohmann::ordered_json;
 // in PATH.
 constexpr const char* kPython = "/usr/bin/python3";
 // Start-up takes about 0.3 s (key generation, sshd); a loaded machine gets ample room.
-constexpr auto kStartTimeout = std::chrono::seconds(30);
+constexpr auto kSimulatorStartTimeout = std::chrono::seconds(30);
 
 SimInfo parseInfo(const json& j) {
   SimInfo info;
@@ -93,7 +93,7 @@ ServiceSim::ServiceSim() : dir_(std::make_unique<TempDir>()) {
   launch.name = "service-sim";
   process_ = std::make_unique<TestProcess>(std::move(launch));
 
-  const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+  const auto deadline = std::chrono::steady_clock::now() + kSimulatorStartTimeout;
   auto left = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   };

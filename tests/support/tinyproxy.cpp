@@ -10,7 +10,7 @@ namespace {
 
 // Another process may take the free port between our look and tinyproxy's bind.
 constexpr int kStartAttempts = 3;
-constexpr auto kStartTimeout = std::chrono::seconds(10);
+constexpr auto kTinyproxyStartTimeout = std::chrono::seconds(10);
 
 }  // namespace
 
@@ -37,7 +37,7 @@ Tinyproxy::Tinyproxy(const std::vector<int>& connectPorts) : dir_(std::make_uniq
     launch.outputDir = dir_->path();
     launch.name = "tinyproxy";
     process_ = std::make_unique<TestProcess>(std::move(launch));
-    if (waitForTcpPort(port_, kStartTimeout) && process_->running()) return;
+    if (waitForTcpPort(port_, kTinyproxyStartTimeout) && process_->running()) return;
     process_.reset();
   }
   throw std::runtime_error("tinyproxy did not start:\n" + log());
