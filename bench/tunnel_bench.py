@@ -134,6 +134,22 @@ def load_average():
         return " ".join(f.read().split()[:3])
 
 
+def machine_cpu():
+    """Busy processor seconds of the whole machine so far (steal and idle left out)."""
+    with open("/proc/stat") as f:
+        user, nice, system, _idle, _iowait, irq, softirq = (int(v) for v in f.readline().split()[1:8])
+    return (user + nice + system + irq + softirq) / os.sysconf("SC_CLK_TCK")
+
+
+def spread(values):
+    """median (lowest quarter - highest quarter, lowest - highest) of a list of numbers."""
+    if len(values) < 2:
+        return f"{values[0]:.2f}" if values else "-"
+    q1, _, q3 = statistics.quantiles(values, n=4, method="inclusive")
+    return (f"{statistics.median(values):.2f} (quartiles {q1:.2f}-{q3:.2f},"
+            f" range {min(values):.2f}-{max(values):.2f})")
+
+
 def proc_status(pid, key):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -350,7 +366,7 @@ class Bench:
             # Short commands over the long link: the same real command on both sides.
             del ports["ws"]
             probes = {"direct": "true", "openssh": "true"}
-        keys = ("in", "out", "cpu", "rtt", "conc", "ok", "peer")
+        keys = ("in", "out", "cpu", "rtt", "conc", "ok", "peer", "machine", "busy")
         samples = {side: {key: [] for key in keys} for side in ports}
         order = list(ports)
         for rep in range(self.reps):
@@ -358,11 +374,17 @@ class Bench:
             for direction in ("in", "out"):
                 for side in turns:
                     before, peer_before = self.cpu(side), proc_cpu(self.ws_peer.pid)
+                    machine_before = machine_cpu()
                     elapsed = self.bulk(ports[side], direction)
+                    machine = machine_cpu() - machine_before
                     samples[side][direction].append(self.bulk_bytes / elapsed / 1e6)
-                    samples[side]["cpu"].append((self.cpu(side) - before) * (1 << 30) / self.bulk_bytes)
-                    # The endpoint's busy share of the transfer: far below 1, it is not the limit.
+                    samples[side]["cpu"].append((self.cpu(side) - before) * GIB / self.bulk_bytes)
+                    # The endpoint's busy share of the transfer, and the whole machine's: with
+                    # every stage of the chain on the same processors, a machine near fully busy
+                    # gives each way the rate its total CPU per byte allows.
                     samples[side]["peer"].append((proc_cpu(self.ws_peer.pid) - peer_before) / elapsed)
+                    samples[side]["machine"].append(machine * GIB / self.bulk_bytes)
+                    samples[side]["busy"].append(machine / elapsed)
             for side in turns:
                 samples[side]["rtt"].append(self.round_trip(ports[side], probes[side]))
         # Before the commands at once, whose threads and buffers weigh more than a bulk transfer.
@@ -377,7 +399,7 @@ class Bench:
         results = {}
         for side, r in samples.items():
             results[side] = {key: statistics.median(r[key]) if r[key] else 0.0
-                             for key in ("in", "out", "cpu", "rtt", "conc", "peer")}
+                             for key in ("in", "out", "cpu", "rtt", "conc", "peer", "machine", "busy")}
             results[side]["conc_ok"] = min(r["ok"]) if r["ok"] else 0
         results["direct"]["start"], results["openssh"]["start"] = t_direct, t_openssh
         if self.link:
@@ -398,6 +420,8 @@ class Bench:
             (f"round trip, {self.round_trips} fresh connections (ms each)", "rtt"),
             (f"{self.concurrent} commands at once (s total)", "conc") if self.concurrent else None,
             ("CPU seconds per GiB moved (tunnel+executor+command)", "cpu"),
+            ("whole machine's CPU seconds per GiB moved", "machine"),
+            ("whole machine busy during bulk (CPU s / s)", "busy"),
             ("start to first success / forward (s)", "start"),
         ]
         mib = 2**20
@@ -411,6 +435,11 @@ class Bench:
             print(f"{'commands completed of ' + str(self.concurrent):<52} {d['conc_ok']:>9} {w['conc_ok']:>9}"
                   f" {'':>9} {s['conc_ok']:>9}")
         print(f"{'WebSocket endpoint busy during bulk (CPU s / s)':<52} {'':>9} {w['peer']:>9.2f}")
+        # The two transfers of a repetition run one right after the other, so their ratio is
+        # taken under the same conditions; its spread says how far one run's ratio can be trusted.
+        for direction, name in (("in", "into the computer"), ("out", "out of the computer")):
+            pairs = [a / b for a, b in zip(samples["ws"][direction], samples["direct"][direction])]
+            print(f"WebSocket/direct {name}, each repetition's pair: {spread(pairs)}")
         print(f"{'connector RSS idle after connecting (MiB)':<52} {idle['direct'][0] / mib:>9.2f}"
               f" {idle['ws'][0] / mib:>9.2f}")
         print(f"{'  of which anonymous (MiB)':<52} {idle['direct'][1] / mib:>9.2f} {idle['ws'][1] / mib:>9.2f}")
