@@ -40,10 +40,6 @@ inline constexpr std::size_t kExecutorChunkBytes = 64 * 1024;
 // bulk transfer cannot starve the small commands sharing its connection.
 inline constexpr int kExecutorChunksPerPass = 16;
 
-// malloc arenas of the whole process (glibc), set when the executor starts: the main
-// thread's and one that every connection thread shares.
-inline constexpr int kExecutorMallocArenas = 2;
-
 // Exit statuses sent in "exit-status".
 inline constexpr std::uint32_t kExitStatusNoCode = 4294967295u;  // signal or lost state
 inline constexpr std::uint32_t kExitStatusStartFailed = 127;

@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -73,17 +72,6 @@ bool acceptRetryable(int err) {
 void releaseFreeMemory() {
 #ifdef __GLIBC__
   ::malloc_trim(0);
-#endif
-}
-
-// glibc gives each new thread an arena of its own, up to eight per core, and what
-// stays allocated in each (library state, fragments) keeps its pages from the trim
-// above: 200 commands at once left 16 arenas of ~180 KiB each. Connections share one
-// arena besides the main thread's; their allocations are small and short.
-void limitArenasOnce() {
-#ifdef __GLIBC__
-  static std::once_flag once;
-  std::call_once(once, [] { ::mallopt(M_ARENA_MAX, kExecutorMallocArenas); });
 #endif
 }
 
@@ -190,7 +178,6 @@ std::size_t LocalSshServer::connectionCount() {
 
 Result<std::unique_ptr<LocalSshServer>> startLocalSSH(const RunContext& ctx, const SshKey& hostSigner,
                                                       const SshKey& accessKey, const std::string& userName) {
-  limitArenasOnce();
   auto impl = std::make_unique<LocalSshServer::Impl>(ctx);
 
   auto bind = newSshBind();
