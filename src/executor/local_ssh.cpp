@@ -2,9 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -20,6 +17,7 @@
 #include "core/thread_group.h"
 #include "executor/connection.h"
 #include "executor/limits.h"
+#include "platform/allocator.h"
 #include "platform/sockets.h"
 #include "platform/tcp_socket.h"
 #include "platform/wake_fd.h"
@@ -63,16 +61,6 @@ bool acceptRetryable(int err) {
     default:
       return false;
   }
-}
-
-// glibc keeps what connection threads free in their own arenas, resident, for reuse:
-// after a burst of commands that was several MiB more than the idle connector needs,
-// for good. Handing the free pages back when the last connection has ended costs one
-// pass over the arenas per burst, not per command running beside others.
-void releaseFreeMemory() {
-#ifdef __GLIBC__
-  ::malloc_trim(0);
-#endif
 }
 
 Result<UniqueFd> listenLoopback(std::uint16_t& port) {

@@ -35,4 +35,10 @@ void tuneAllocator() noexcept {
 #endif
 }
 
+void releaseFreeMemory() noexcept {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
+}
+
 }  // namespace halvane

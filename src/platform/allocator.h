@@ -7,4 +7,10 @@ namespace halvane {
 // nothing where the allocator has no such settings.
 void tuneAllocator() noexcept;
 
+// Hands the pages of freed memory back to the system. glibc keeps what threads free in
+// their arenas, resident, for reuse: after a burst of commands that was several MiB more
+// than the idle connector needs, for good. One pass over the arenas: for the end of a
+// burst, not for every free.
+void releaseFreeMemory() noexcept;
+
 }  // namespace halvane
