@@ -14,9 +14,12 @@ inline constexpr std::size_t kUILogLimitLines = 100;
 // read, so a large body costs no more memory than this.
 inline constexpr std::size_t kUIRequestBodyLimitBytes = 65536;
 // A request's header must arrive within this time (also the wait for the next request on an
-// idle connection). There is no other time limit: pairing and the folder dialog take as long
-// as they take.
+// idle connection). The handlers have no time limit: pairing and the folder dialog take as
+// long as they take.
 inline constexpr std::chrono::seconds kUIHeaderReadTimeout{5};
+// A request's body (what the route reads of it) must arrive within this time of its header:
+// a connection that announces a body and sends none would otherwise hold its slot for good.
+inline constexpr std::chrono::seconds kUIBodyReadTimeout{5};
 // Request headers larger than this are refused. Chromium sends every cookie of 127.0.0.1,
 // whatever port set it, so the limit leaves room for those.
 inline constexpr std::size_t kUIHeaderLimitBytes = 64 * 1024;
@@ -42,6 +45,12 @@ namespace halvane {
 // when the window closes.
 inline constexpr const char* kUIProfileDirName = "ui-profile";
 inline constexpr mode_t kUIProfileDirMode = 0700;
+// The file, inside the profile directory and readable by this user only, that the window is
+// started with and that forwards it to the page: the page's address carries the secret, and a
+// browser's arguments are open to every account in a process listing. Removed once the page
+// has been asked for, and at the UI's end.
+inline constexpr const char* kUIWindowFileName = "open-window.html";
+inline constexpr mode_t kUIWindowFileMode = 0600;
 // The single-instance lock of the UI, inside the configuration directory; never removed.
 inline constexpr const char* kUILockFileName = "ui.lock";
 inline constexpr mode_t kUILockFileMode = 0600;

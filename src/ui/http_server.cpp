@@ -41,6 +41,33 @@ constexpr std::size_t kLingerLimitBytes = 256 * 1024;
 
 class Session;
 
+// The listener's own names as a browser writes them: the address the window is given, and
+// the name every system maps to it. Nothing else, so that no other name that resolves to
+// this machine is served.
+bool isOwnHost(std::string_view host, int port) {
+  const std::string suffix = ":" + std::to_string(port);
+  if (!host.ends_with(suffix)) return false;
+  host.remove_suffix(suffix.size());
+  return host == "127.0.0.1" || beast::iequals(host, "localhost");
+}
+
+bool isOwnOrigin(std::string_view origin, int port) {
+  constexpr std::string_view kScheme = "http://";
+  if (origin.size() < kScheme.size() || !beast::iequals(origin.substr(0, kScheme.size()), kScheme))
+    return false;
+  return isOwnHost(origin.substr(kScheme.size()), port);
+}
+
+bool isCrossSite(const http::fields& head, int port) {
+  if (auto origin = head.find(http::field::origin);
+      origin != head.end() && !isOwnOrigin(origin->value(), port))
+    return true;
+  // Absent for clients other than browsers; "none" is the user's own navigation.
+  auto site = head.find("Sec-Fetch-Site");
+  if (site == head.end()) return false;
+  return !beast::iequals(site->value(), "same-origin") && !beast::iequals(site->value(), "none");
+}
+
 }  // namespace
 
 struct UIHttpServer::Impl {
@@ -50,6 +77,7 @@ struct UIHttpServer::Impl {
   std::thread thread;
   ThreadGroup handlers;  // the blocking handlers' threads, joined at shutdown
   UIRouter router;
+  int port = 0;
   // Touched only on the I/O thread.
   std::unordered_set<Session*> sessions;
   bool stopping = false;
@@ -106,6 +134,12 @@ class Session : public std::enable_shared_from_this<Session> {
     request_.method = std::string(head.method_string());
     std::string_view target = head.target();
     request_.path = std::string(target.substr(0, target.find('?')));
+    request_.crossSite = isCrossSite(head, server_.port);
+    if (auto host = head.find(http::field::host);
+        host == head.end() || !isOwnHost(host->value(), server_.port)) {
+      route_ = UIRoute{.handle = [](const UIRequest&) { return misdirected(); }};
+      return dispatch();
+    }
     route_ = server_.router(request_);
     if (!route_.readBody || parser_->is_done()) {
       request_.bodyWhole = parser_->is_done();
@@ -113,6 +147,8 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     body_.assign(kUIRequestBodyLimitBytes, '\0');
     received_ = 0;
+    // One limit for all of the body that is read, counted from the header's end.
+    stream_.expires_after(kUIBodyReadTimeout);
     // A client that waits for permission before sending its body (curl does for larger
     // bodies) would otherwise stall for a second.
     // Written as bytes: a second message type would compile the whole writer again.
@@ -141,6 +177,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec) return;
     received_ = body_.size() - parser_->get().body().size;
     if (!parser_->is_done() && received_ < body_.size()) return readBody();
+    stream_.expires_never();
     request_.bodyWhole = parser_->is_done();
     body_.resize(received_);
     request_.body = std::move(body_);
@@ -173,6 +210,14 @@ class Session : public std::enable_shared_from_this<Session> {
     } catch (const std::exception& e) {
       return failure(e);
     }
+  }
+
+  static UIReply misdirected() {
+    UIReply r;
+    r.status = 421;
+    r.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
+    r.body = "421 misdirected request\n";
+    return r;
   }
 
   static UIReply failure(const std::exception& e) {
@@ -277,6 +322,7 @@ int UIHttpServer::port() const {
 
 void UIHttpServer::serve(UIRouter router) {
   impl_->router = std::move(router);
+  impl_->port = port();
   impl_->work.emplace(impl_->io.get_executor());
   impl_->accept();
   impl_->thread = std::thread([impl = impl_] { impl->io.run(); });

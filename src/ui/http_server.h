@@ -16,6 +16,10 @@ struct UIRequest {
   std::string path;        // the target without its query
   std::string body;        // the body's first bytes (up to the UI's limit), when the route reads it
   bool bodyWhole = false;  // the body was read to its end within the limit
+  // A browser said the request comes from another site: an Origin other than the listener's
+  // own, or a Sec-Fetch-Site other than "same-origin" and "none". Other ports of this machine
+  // are the same site to a browser, so "same-site" counts as another.
+  bool crossSite = false;
 };
 
 struct UIReply {
@@ -36,8 +40,11 @@ struct UIRoute {
 using UIRouter = std::function<UIRoute(const UIRequest& head)>;
 
 // The UI's HTTP/1.1 server on 127.0.0.1: a request's header must arrive within the header
-// limit, the body and the handler have no time limit, and at most the connection limit are
-// served at once. It serves on a thread of its own from construction to shutdown().
+// limit and its body within the body limit after it, the handler has no time limit, and at
+// most the connection limit are served at once. A request whose Host is not the listener's
+// own ("127.0.0.1:PORT" or "localhost:PORT") is answered 421 before any route sees it: a page
+// of a name that resolves to this machine (DNS rebinding) reads nothing. It serves on a
+// thread of its own from construction to shutdown().
 class UIHttpServer {
  public:
   // Listens on 127.0.0.1 on a port the system chooses.

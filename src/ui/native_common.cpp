@@ -3,7 +3,10 @@
 
 #include <cerrno>
 
+#include "core/files.h"
 #include "core/format.h"
+#include "core/json_fields.h"
+#include "core/paths.h"
 #include "core/run_context.h"
 #include "core/text.h"
 #include "platform/process.h"
@@ -22,9 +25,69 @@ Status exitStatus(const std::string& program, const ProcessExit& exit) {
 
 }  // namespace
 
-std::vector<std::string> appWindowArguments(const std::string& pageURL, const std::string& profileDir) {
-  return {"--app=" + pageURL, "--user-data-dir=" + profileDir, "--no-first-run", "--disable-sync",
+std::vector<std::string> appWindowArguments(const std::string& url, const std::string& profileDir) {
+  return {"--app=" + url, "--user-data-dir=" + profileDir, "--no-first-run", "--disable-sync",
           "--window-size=820,780"};
+}
+
+std::string windowForwardingPage(const std::string& pageURL) {
+  std::string attribute;
+  for (char c : pageURL) {
+    switch (c) {
+      case '&':
+        attribute += "&amp;";
+        break;
+      case '"':
+        attribute += "&quot;";
+        break;
+      case '<':
+        attribute += "&lt;";
+        break;
+      case '>':
+        attribute += "&gt;";
+        break;
+      default:
+        attribute += c;
+    }
+  }
+  // replace() keeps this file out of the window's history, so going back never lands on it
+  // once it is gone; the refresh is for a browser that runs no script.
+  return "<!DOCTYPE html>\n<meta charset=\"utf-8\">\n<meta name=\"referrer\" content=\"no-referrer\">\n"
+         "<meta http-equiv=\"refresh\" content=\"0;url=" +
+         attribute + "\">\n<script>location.replace(" + halvane::json::encode(nlohmann::json(pageURL), -1) +
+         ");</script>\n";
+}
+
+std::string fileURL(const std::string& path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string url = "file://";
+  for (unsigned char c : path) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '/' || c == '-' || c == '_' || c == '.' || c == '~';
+    if (plain) {
+      url += static_cast<char>(c);
+    } else {
+      url += '%';
+      url += kHex[c >> 4];
+      url += kHex[c & 15];
+    }
+  }
+  return url;
+}
+
+Result<std::string> writeWindowFile(const std::string& pageURL, const std::string& configDir) {
+  const std::string profile = joinPath(configDir, kUIProfileDirName);
+  if (auto made = makeDirs(profile, kUIProfileDirMode); !made) return made.error();
+  const std::string path = joinPath(profile, kUIWindowFileName);
+  // Written beside and renamed into place: the name is fixed, and whatever stood there (a
+  // file of a run that died, a link) is replaced, never written through.
+  auto temp = writeTempBeside(path, windowForwardingPage(pageURL), kUIWindowFileMode);
+  if (!temp) return temp.error();
+  if (auto moved = renameFile(*temp, path); !moved) {
+    ::unlink(temp->c_str());
+    return moved.error();
+  }
+  return path;
 }
 
 Error noFolderChosenError() {

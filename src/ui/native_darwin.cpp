@@ -36,16 +36,16 @@ bool nativeWindowAvailable() {
   return true;  // Safari is always there
 }
 
-Status launchNativeWindow(const std::string& pageURL, const std::string& configDir) {
+Status launchNativeWindow(const std::string& url, const std::string& configDir) {
   const std::string profile = joinPath(configDir, kUIProfileDirName);
   (void)makeDirs(profile, kUIProfileDirMode);
   std::string browser = findBrowser();
   if (browser.empty()) {
     // -W returns only when Safari quits, so the UI lasts until then.
-    return runAndWait({"/usr/bin/open", "-W", "-a", "Safari", pageURL});
+    return runAndWait({"/usr/bin/open", "-W", "-a", "Safari", url});
   }
   std::vector<std::string> argv{browser};
-  for (auto& arg : appWindowArguments(pageURL, profile)) argv.push_back(std::move(arg));
+  for (auto& arg : appWindowArguments(url, profile)) argv.push_back(std::move(arg));
   return runAndWait(argv);
 }
 

@@ -47,13 +47,13 @@ bool nativeWindowAvailable() {
   return hasDisplay() && !findBrowser().empty();
 }
 
-Status launchNativeWindow(const std::string& pageURL, const std::string& configDir) {
+Status launchNativeWindow(const std::string& url, const std::string& configDir) {
   const std::string profile = joinPath(configDir, kUIProfileDirName);
   (void)makeDirs(profile, kUIProfileDirMode);  // the browser reports a profile it cannot use
   std::string browser = findBrowser();
   if (browser.empty()) return Error("no Chromium-family browser found");
   std::vector<std::string> argv{browser};
-  for (auto& arg : appWindowArguments(pageURL, profile)) argv.push_back(std::move(arg));
+  for (auto& arg : appWindowArguments(url, profile)) argv.push_back(std::move(arg));
   return runAndWait(argv);
 }
 
@@ -61,11 +61,17 @@ Result<std::string> chooseNativeFolder(const std::string& initial) {
   std::vector<std::string> argv;
   if (auto zenity = findInPath("zenity"); !zenity.empty()) {
     argv = {zenity, "--file-selection", "--directory", std::string("--title=") + kUIFolderPrompt};
-    // zenity opens the folder that a name ending in "/" names.
+    // zenity opens the folder that a name ending in "/" names. The folder is the value inside
+    // one "--filename=" argument, so a folder that reads like an option stays a value.
     if (!isBlank(initial)) argv.push_back("--filename=" + std::string(trimSpace(initial)) + "/");
   } else if (auto kdialog = findInPath("kdialog"); !kdialog.empty()) {
     argv = {kdialog, "--title", kUIFolderPrompt, "--getexistingdirectory"};
-    if (!isBlank(initial)) argv.push_back(std::string(trimSpace(initial)));
+    // The folder is a positional argument: after "--", one that starts with "-" is not read
+    // as an option.
+    if (!isBlank(initial)) {
+      argv.push_back("--");
+      argv.push_back(std::string(trimSpace(initial)));
+    }
   } else {
     return noFolderChosenError();
   }

@@ -17,9 +17,15 @@ namespace halvane {
 // and goes to the terminal instead. macOS always has Safari.
 bool nativeWindowAvailable();
 
-// Shows pageURL in an app window with the browser profile inside configDir, and blocks until
-// the browser ends; an error when it cannot be started or ends with a failure.
-Status launchNativeWindow(const std::string& pageURL, const std::string& configDir);
+// Shows url in an app window with the browser profile inside configDir, and blocks until the
+// browser ends; an error when it cannot be started or ends with a failure. url stands in the
+// browser's command line, which every account can read: the UI gives the file:// URL of its
+// window file (writeWindowFile), never the page's own address.
+Status launchNativeWindow(const std::string& url, const std::string& configDir);
+
+// Writes the window file into the UI profile directory of configDir (made if missing, mode
+// 0700): a page, readable by this user only, that forwards the window to pageURL. Its path.
+Result<std::string> writeWindowFile(const std::string& pageURL, const std::string& configDir);
 
 // The system folder dialog, opened at initial when that is not blank; blocks until it is
 // closed. Cancelling, a failed dialog or no dialog program give the error "没有选择文件夹".
@@ -28,7 +34,13 @@ Result<std::string> chooseNativeFolder(const std::string& initial);
 // --- Pure pieces ---
 
 // The browser's arguments after its path: the app window, its profile, and its size.
-std::vector<std::string> appWindowArguments(const std::string& pageURL, const std::string& profileDir);
+std::vector<std::string> appWindowArguments(const std::string& url, const std::string& profileDir);
+
+// The window file's content: goes on to pageURL at once, without leaving itself in the history.
+std::string windowForwardingPage(const std::string& pageURL);
+
+// path (absolute) as a file:// URL, every byte but unreserved ones and "/" percent-encoded.
+std::string fileURL(const std::string& path);
 
 // A dialog's printed path: trimmed, one trailing "/" removed; nothing left (the root, or
 // nothing printed) is no choice.

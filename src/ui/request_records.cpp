@@ -1,5 +1,6 @@
 #include "ui/request_records.h"
 
+#include <initializer_list>
 
 #include <nlohmann/json.hpp>
 
@@ -34,31 +35,56 @@ Result<Record> decodeWith(std::string_view body, Read read) {
   return out;
 }
 
+// No path, name, code or address holds a NUL ("\u0000" in JSON): the system's calls would
+// see only the text before it, while the service would be sent all of it.
+Status withoutNul(std::initializer_list<const std::string*> texts) {
+  for (const std::string* t : texts) {
+    if (t->find('\0') != std::string::npos) return Error("request text holds a NUL character");
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<discoverPhoneRequest> decodeDiscoverPhoneRequest(std::string_view body) {
-  return decodeWith<discoverPhoneRequest>(
+  auto r = decodeWith<discoverPhoneRequest>(
       body, [](auto& read, discoverPhoneRequest& r) { read.text("phoneCode", r.phoneCode); });
+  if (r) {
+    if (auto st = withoutNul({&r->phoneCode}); !st) return st.error();
+  }
+  return r;
 }
 
 Result<connectRequest> decodeConnectRequest(std::string_view body) {
-  return decodeWith<connectRequest>(body, [](auto& read, connectRequest& r) {
+  auto r = decodeWith<connectRequest>(body, [](auto& read, connectRequest& r) {
     read.text("code", r.code)
         .boolean("persistent", r.persistent)
         .boolean("viaPhone", r.viaPhone)
         .text("phoneHost", r.phoneHost)
         .text("phoneCode", r.phoneCode);
   });
+  if (r) {
+    if (auto st = withoutNul({&r->code, &r->phoneHost, &r->phoneCode}); !st) return st.error();
+  }
+  return r;
 }
 
 Result<chooseFolderRequest> decodeChooseFolderRequest(std::string_view body) {
-  return decodeWith<chooseFolderRequest>(
+  auto r = decodeWith<chooseFolderRequest>(
       body, [](auto& read, chooseFolderRequest& r) { read.text("initial", r.initial); });
+  if (r) {
+    if (auto st = withoutNul({&r->initial}); !st) return st.error();
+  }
+  return r;
 }
 
 Result<workspaceRequest> decodeWorkspaceRequest(std::string_view body) {
-  return decodeWith<workspaceRequest>(
+  auto r = decodeWith<workspaceRequest>(
       body, [](auto& read, workspaceRequest& r) { read.text("path", r.path).text("name", r.name); });
+  if (r) {
+    if (auto st = withoutNul({&r->path, &r->name}); !st) return st.error();
+  }
+  return r;
 }
 
 }  // namespace halvane

@@ -8,7 +8,8 @@
 namespace halvane {
 
 // The JSON bodies the page sends. Keys not listed are ignored; a missing key or null reads as
-// empty text or false; a value of another type makes the whole record invalid.
+// empty text or false; a value of another type, or a text holding a NUL, makes the whole
+// record invalid.
 struct discoverPhoneRequest {
   std::string phoneCode;
 };

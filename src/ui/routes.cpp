@@ -385,6 +385,13 @@ UIRouter registerHandlers(std::shared_ptr<connectorUIState> state, std::string b
     if (!std::string_view(head.path).starts_with(base))
       return quick([](const UIRequest&) { return notFound(); });
     const std::string_view name = std::string_view(head.path).substr(base.size());
+    // Every route that reads the state or acts answers the page alone. A page of another site
+    // may still send a simple request (a text/plain POST, an image's GET) without asking
+    // first; the browser marks it, and it is refused before its body is read. The page and
+    // the icon hold nothing: the window's own first navigation, from its forwarding file,
+    // is one the browser marks so.
+    if (name.starts_with("api/") && head.crossSite)
+      return quick([](const UIRequest&) { return errorReply(403, "Forbidden"); });
     if (name == "icon.svg") {
       return quick([](const UIRequest&) {
         return staticReply("image/svg+xml", "private, max-age=3600", kEmbeddedIcon);

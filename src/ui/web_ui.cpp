@@ -1,6 +1,7 @@
 #include "ui/web_ui.h"
 
 #include <openssl/rand.h>
+#include <unistd.h>
 
 #include <array>
 
@@ -66,9 +67,27 @@ bool runWebUI(const std::string& configDir, const std::string& apiURL, RunConnec
   if (base.empty()) return false;
   UIHandlerParts parts;
   parts.runConnector = std::move(runConnector);
-  (*server)->serve(registerHandlers(state, base, std::move(parts)));
-  // The address is handed to the window only: it carries the secret, so it is never printed.
-  Status window = launchNativeWindow(format("http://127.0.0.1:%d%s", (*server)->port(), base), configDir);
+  // The address carries the secret, so it is never printed, nor put in the browser's command
+  // line: the window is started with a file of this user's that forwards it to the page.
+  const std::string pageURL = format("http://127.0.0.1:%d%s", (*server)->port(), base);
+  auto windowFile = writeWindowFile(pageURL, configDir);
+  if (!windowFile) {
+    logf("本地界面无法启动：%v", windowFile.error());
+    return false;
+  }
+  // Gone as soon as the window has asked for the page (the router runs on the server's one
+  // I/O thread), and at the end in any case.
+  auto removeWindowFile = [path = *windowFile, removed = std::make_shared<bool>(false)] {
+    if (*removed) return;
+    *removed = true;
+    ::unlink(path.c_str());
+  };
+  UIRouter routes = registerHandlers(state, base, std::move(parts));
+  (*server)->serve([routes = std::move(routes), removeWindowFile, base](const UIRequest& head) {
+    if (head.path == base) removeWindowFile();
+    return routes(head);
+  });
+  Status window = launchNativeWindow(fileURL(*windowFile), configDir);
 
   bool resume;
   std::function<void()> cancel;
@@ -80,6 +99,7 @@ bool runWebUI(const std::string& configDir, const std::string& apiURL, RunConnec
   if (cancel) cancel();
   // An open folder dialog is a request in progress: the server waits for it.
   (*server)->shutdown();
+  removeWindowFile();
   if (!window) {
     // The entry goes on with the terminal run, which serves the device itself: a background
     // connector started here as well would make two connectors hold one device's tunnel.

@@ -133,14 +133,23 @@ TEST_F(UIBrowserTest, TemporaryPairingConnectsRunsCommandsAddsAWorkspaceAndDisco
   BrowserDriver page;
   const std::string url = page.attach(profile());
 
-  // The window was asked for with exactly these arguments, the page under a fresh random path.
+  // The window was asked for with exactly these arguments: a file of this user's that took it
+  // on to the page, under a fresh random path that no process's command line shows.
   std::vector<std::string> args;
   std::ifstream argsFile(windowDir() + "/start-1.args");
   for (std::string line; std::getline(argsFile, line);) args.push_back(line);
   ASSERT_EQ(args.size(), 5u);
-  EXPECT_TRUE(std::regex_match(args[0], std::regex("--app=http://127\\.0\\.0\\.1:[0-9]+/[0-9a-f]{48}/")))
-      << args[0];
-  EXPECT_EQ(args[0], "--app=" + url);
+  EXPECT_TRUE(std::regex_match(url, std::regex("http://127\\.0\\.0\\.1:[0-9]+/[0-9a-f]{48}/"))) << url;
+  EXPECT_EQ(args[0], "--app=file://" + profile() + "/open-window.html");
+  // Gone once the page was asked for.
+  EXPECT_TRUE(eventually([&] { return !fs::exists(profile() + "/open-window.html"); }, 5s));
+  const std::string secret = url.substr(url.size() - 49, 48);
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    EXPECT_EQ(readFile(entry.path().string() + "/cmdline").find(secret), std::string::npos)
+        << name << ": " << commandLine(std::stoi(name));
+  }
   EXPECT_EQ(args[1], "--user-data-dir=" + profile());
   EXPECT_EQ(args[2], "--no-first-run");
   EXPECT_EQ(args[3], "--disable-sync");

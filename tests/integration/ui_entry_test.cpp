@@ -19,18 +19,22 @@ using test::CommandResult;
 using test::EnvOverrides;
 using test::eventually;
 
-// The window's stand-in: records its arguments (one per line), optionally asks the page's
-// server for one route, waits while a hold file is missing, and ends with a chosen status.
-constexpr const char* kFakeBrowser = R"(#!/bin/sh
+// The window's stand-in: records its arguments (one per line) and the window file it was
+// given (its mode, the page it forwards to), optionally asks the page's server for one
+// route, waits while a hold file is missing, and ends with a chosen status.
+constexpr const char* kFakeBrowser = R"sh(#!/bin/sh
 printf '%s\n' "$@" >> "$FAKE_BROWSER_DIR/args"
-url="${1#--app=}"
+file=$(printf '%s' "${1#--app=file://}" | sed 's/%20/ /g')
+stat -c '%a' "$file" > "$FAKE_BROWSER_DIR/window-file-mode"
+url=$(sed -n 's/.*location.replace("\([^"]*\)").*/\1/p' "$file")
+printf '%s' "$url" > "$FAKE_BROWSER_DIR/page-url"
 if [ -n "$FAKE_BROWSER_REQUEST" ]; then
   curl -s -o "$FAKE_BROWSER_DIR/reply" "${url}$FAKE_BROWSER_REQUEST"
 fi
 touch "$FAKE_BROWSER_DIR/opened"
 while [ -n "$FAKE_BROWSER_HOLD" ] && [ ! -e "$FAKE_BROWSER_HOLD" ]; do sleep 0.05; done
 exit "${FAKE_BROWSER_STATUS:-0}"
-)";
+)sh";
 
 std::vector<std::string> cmdlineOf(pid_t pid) {
   std::string raw = test::readFile("/proc/" + std::to_string(pid) + "/cmdline");
@@ -141,10 +145,19 @@ TEST_F(UIEntryTest, WindowRunsWithItsArgumentsAndTheAddressStaysSecret) {
   EXPECT_EQ(r.out, "");
   auto args = browserArgs();
   ASSERT_EQ(args.size(), 5u);
-  ASSERT_TRUE(args[0].starts_with("--app=http://127.0.0.1:"));
-  const std::string url = args[0].substr(6);
+  // The window is given a file of this user's, not the page's address: a process listing
+  // shows every account the browser's arguments.
+  const std::string windowFile = configDir() + "/ui-profile/open-window.html";
+  std::string windowURL = "file://" + windowFile;
+  windowURL.replace(windowURL.find(' '), 1, "%20");  // the blank of "config dir"
+  EXPECT_EQ(args[0], "--app=" + windowURL);
+  EXPECT_EQ(test::readFile(browserDir_ + "/window-file-mode"), "600\n");
+  EXPECT_FALSE(exists(windowFile));  // removed at the UI's end
+  const std::string url = test::readFile(browserDir_ + "/page-url");
+  ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
   const std::string base = url.substr(url.find('/', 7));
   EXPECT_EQ(base.size(), 50u);
+  for (const auto& arg : args) EXPECT_EQ(arg.find(base.substr(1, 48)), std::string::npos) << arg;
   EXPECT_EQ(args[1], "--user-data-dir=" + configDir() + "/ui-profile");
   EXPECT_EQ(args[2], "--no-first-run");
   EXPECT_EQ(args[3], "--disable-sync");

@@ -25,15 +25,22 @@ namespace halvane::uitest {
 using test::HttpReply;
 using test::ScopedEnv;
 
-// Sends request as it stands and reads until the server closes or limit passes.
-inline std::string rawExchange(int port, const std::string& request,
-                               std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+// A connection to 127.0.0.1:port, or none.
+inline UniqueFd loopbackConnection(int port) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in at{};
   at.sin_family = AF_INET;
   at.sin_port = htons(static_cast<uint16_t>(port));
   at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return {};
+  return fd;
+}
+
+// Sends request as it stands and reads until the server closes or limit passes.
+inline std::string rawExchange(int port, const std::string& request,
+                               std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  UniqueFd fd = loopbackConnection(port);
+  if (!fd) return {};
   if (!request.empty()) ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
   std::string out;
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -72,6 +79,8 @@ class UIServerTest : public svctest::ServiceSimTest {
   std::string url(const std::string& name) const {
     return "http://127.0.0.1:" + std::to_string(server_->port()) + base_ + name;
   }
+  // The Host header line a client of the listener sends.
+  std::string hostLine() const { return "Host: 127.0.0.1:" + std::to_string(server_->port()) + "\r\n"; }
   HttpReply call(const std::string& method, const std::string& name, const std::string& body = {}) {
     return test::httpExchange(method, url(name), body, {"Content-Type: application/json"});
   }

@@ -1,6 +1,7 @@
 // The UI's HTTP server and JSON API against the service simulator: routes and their replies,
-// the body limit, the connector task, clear, the start-up examination, the header limit and
-// the graceful shutdown.
+// the body limit, the connector task, clear, the start-up examination, the header and body
+// time limits, the graceful shutdown, and what it refuses: other accounts, other hosts (DNS
+// rebinding), other sites and texts with a NUL.
 #include <poll.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 
 #include "fake_phone_gateway.h"
 #include "gateway/client/transport.h"
+#include "ui/constants.h"
 #include "ui_fixture.h"
 
 namespace halvane::uitest {
@@ -81,7 +83,7 @@ TEST_F(UIServerTest, PagesIconAndNotFound) {
   };
   for (const auto& c : cases) {
     std::string reply =
-        rawExchange(port, "GET " + c.target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        rawExchange(port, "GET " + c.target + " HTTP/1.1\r\n" + hostLine() + "Connection: close\r\n\r\n");
     EXPECT_TRUE(reply.starts_with(c.statusLine + "\r\n")) << c.target << "\n" << reply.substr(0, 200);
     EXPECT_NE(reply.find("\r\nContent-Type: " + c.contentType + "\r\n"), std::string::npos) << c.target;
     if (!c.cacheControl.empty()) {
@@ -92,8 +94,8 @@ TEST_F(UIServerTest, PagesIconAndNotFound) {
   // same connection starts where the client expects it.
   for (const std::string name : {"", "icon.svg"}) {
     std::string reply =
-        rawExchange(port, "HEAD " + base_ + name + " HTTP/1.1\r\nHost: x\r\n\r\n" + "GET " + base_ +
-                              "api/state HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        rawExchange(port, "HEAD " + base_ + name + " HTTP/1.1\r\n" + hostLine() + "\r\n" + "GET " + base_ +
+                              "api/state HTTP/1.1\r\n" + hostLine() + "Connection: close\r\n\r\n");
     auto headEnd = reply.find("\r\n\r\n");
     ASSERT_NE(headEnd, std::string::npos) << reply;
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << name;
@@ -147,8 +149,7 @@ TEST_F(UIServerTest, WrongMethodIsRefusedBeforeTheBodyArrives) {
   // The body is announced but never sent: the reply must come anyway.
   const auto start = std::chrono::steady_clock::now();
   std::string reply = rawExchange(server_->port(),
-                                  "PUT " + base_ +
-                                      "api/connect HTTP/1.1\r\nHost: x\r\n"
+                                  "PUT " + base_ + "api/connect HTTP/1.1\r\n" + hostLine() +
                                       "Content-Type: application/json\r\nContent-Length: 10000000\r\n\r\n",
                                   3s);
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 405 Method Not Allowed\r\n")) << reply;
@@ -160,8 +161,8 @@ TEST_F(UIServerTest, ClientWaitingForPermissionGetsItAndKeepsItsConnection) {
   startUI();
   const std::string body = R"({"path":"/no/such/dir"})";
   auto request = [&](const char* connection) {
-    return "POST " + base_ +
-           "api/workspace HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nConnection: " + connection +
+    return "POST " + base_ + "api/workspace HTTP/1.1\r\n" + hostLine() +
+           "Expect: 100-continue\r\nConnection: " + connection +
            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   };
   // Two requests on one connection: the whole body was read, so the connection stays usable.
@@ -174,7 +175,7 @@ TEST_F(UIServerTest, ClientWaitingForPermissionGetsItAndKeepsItsConnection) {
 TEST_F(UIServerTest, HeaderMustArriveWithinFiveSeconds) {
   startUI();
   const auto start = std::chrono::steady_clock::now();
-  std::string reply = rawExchange(server_->port(), "GET " + base_ + " HTTP/1.1\r\nHost: x\r\n", 15s);
+  std::string reply = rawExchange(server_->port(), "GET " + base_ + " HTTP/1.1\r\n" + hostLine(), 15s);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(reply, "");
   EXPECT_GE(took, 4500ms);
@@ -474,7 +475,9 @@ TEST_F(UIServerTest, ChooseFolderPassesTheDialogsAnswer) {
   EXPECT_EQ(r.body, "{\"error\":\"没有选择文件夹\"}\n");
   EXPECT_EQ(call("GET", "api/choose-folder", "").status, 200);  // no body: no initial folder
   EXPECT_EQ(call("POST", "api/choose-folder", "{bad").status, 200);
-  EXPECT_EQ(initials, (std::vector<std::string>{" /start ", "/cancel", "", ""}));
+  // A NUL would cut the folder short in the dialog's arguments: no initial folder then.
+  EXPECT_EQ(call("POST", "api/choose-folder", R"({"initial":"/start\u0000--help"})").status, 200);
+  EXPECT_EQ(initials, (std::vector<std::string>{" /start ", "/cancel", "", "", ""}));
   EXPECT_EQ(state()["logs"], nullptr);
 }
 
@@ -491,12 +494,8 @@ TEST_F(UIServerTest, ShutdownWaitsForAnOpenFolderDialog) {
   auto request = std::async(std::launch::async, [&] { return call("POST", "api/choose-folder", "{}"); });
   entered.get_future().wait();
   // An idle connection does not hold the shutdown up.
-  UniqueFd idle(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(static_cast<uint16_t>(server_->port()));
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(idle.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  UniqueFd idle = loopbackConnection(server_->port());
+  ASSERT_TRUE(idle);
   std::this_thread::sleep_for(100ms);
 
   auto shutdown = std::async(std::launch::async, [&] { server_->shutdown(); });
@@ -518,6 +517,225 @@ TEST_F(UIServerTest, AnotherAccountIsNotServed) {
                                  "-o", "/dev/null", "-w", "%{http_code}", url("api/state")}});
   EXPECT_EQ(asNobody.out, "000");  // the connection is closed without a reply
   EXPECT_EQ(call("GET", "api/state").status, 200);
+}
+
+// curl as a local program or a browser's request sends it: the status and the body.
+struct UICurlReply {
+  std::string status;
+  std::string body;
+};
+UICurlReply curlUI(const std::vector<std::string>& options, const std::string& url) {
+  std::vector<std::string> argv{"curl", "-s", "-m", "10", "-w", "\n%{http_code}"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back(url);
+  auto r = test::runCommand({.argv = argv});
+  const auto cut = r.out.rfind('\n');
+  if (cut == std::string::npos) return {r.out, ""};
+  return {r.out.substr(cut + 1), r.out.substr(0, cut)};
+}
+
+// DNS rebinding: a page of a name that resolves to 127.0.0.1 is same-origin to itself and
+// reaches the listener; only the Host header tells it apart.
+TEST_F(UIServerTest, OnlyTheListenersOwnHostIsServed) {
+  test::SimDevice d = pairDevice();
+  startUI();
+  const std::string port = std::to_string(server_->port());
+  const std::string other = std::to_string(server_->port() == 65535 ? 1 : server_->port() + 1);
+  const std::string misdirected = "421 misdirected request\n";
+  struct Case {
+    std::vector<std::string> options;
+    std::string url;
+    std::string status;
+  } cases[] = {
+      {{"--resolve", "evil.example:" + port + ":127.0.0.1"},
+       "http://evil.example:" + port + base_ + "api/state",
+       "421"},
+      {{"--resolve", "evil.example:" + port + ":127.0.0.1"},
+       "http://evil.example:" + port + base_ + "api/clear",
+       "421"},
+      {{"-H", "Host: evil.example:" + port}, url("api/state"), "421"},
+      {{"-H", "Host: evil.example:" + port, "-X", "POST", "--data-binary", "{}"}, url("api/clear"), "421"},
+      {{"-H", "Host: evil.example:" + port}, url(""), "421"},
+      {{"-H", "Host: 127.0.0.1:" + other}, url("api/state"), "421"},
+      {{"-H", "Host: 127.0.0.1"}, url("api/state"), "421"},
+      {{"-H", "Host: localhost.evil.example:" + port}, url("api/state"), "421"},
+      {{"-H", "Host: 127.0.0.1:" + port + "0"}, url("api/state"), "421"},
+      {{"--http1.0", "-H", "Host:"}, url("api/state"), "421"},  // no Host at all
+      {{}, url("api/state"), "200"},
+      {{"-H", "Host: localhost:" + port}, url("api/state"), "200"},
+      {{"--resolve", "localhost:" + port + ":127.0.0.1"},
+       "http://localhost:" + port + base_ + "api/state",
+       "200"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url + " " + (c.options.empty() ? "" : c.options.back()));
+    UICurlReply r = curlUI(c.options, c.url);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == "421") {
+      EXPECT_EQ(r.body, misdirected);
+    } else {
+      EXPECT_EQ(nlohmann::json::parse(r.body, nullptr, false)["paired"], true) << r.body;
+    }
+  }
+  // Nothing was cleared.
+  EXPECT_TRUE(sim().requests("/device").empty());
+  EXPECT_TRUE(std::filesystem::exists(configFile("state.json")));
+  EXPECT_EQ(state()["logs"].size(), 1u);  // the start-up line only
+}
+
+// A page of another site may send simple requests (a text/plain POST, an image's GET)
+// without asking first; the browser marks them, and no route that reads or acts answers.
+TEST_F(UIServerTest, CrossSiteRequestsAreRefused) {
+  test::SimDevice d = pairDevice();
+  startUI();
+  sim().clearRequests();
+  const std::string port = std::to_string(server_->port());
+  const std::string other = std::to_string(server_->port() == 65535 ? 1 : server_->port() + 1);
+  const std::string text = "Content-Type: text/plain";
+  struct Case {
+    std::vector<std::string> options;
+    std::string route;
+  } refused[] = {
+      {{"-H", "Origin: http://evil.example"}, "api/state"},
+      {{"-H", "Sec-Fetch-Site: cross-site"}, "api/clear"},  // an <img> on another site
+      {{"-H", "Sec-Fetch-Site: same-site"}, "api/clear"},   // a page on another local port
+      {{"-H", "Origin: http://evil.example", "-H", "Sec-Fetch-Site: cross-site", "-H", text, "--data-binary",
+        R"({"code":"X"})"},
+       "api/connect"},
+      {{"-H", "Origin: http://127.0.0.1:" + other, "-H", text, "--data-binary", R"({"path":"/tmp"})"},
+       "api/workspace"},
+      {{"-H", "Origin: http://localhost:" + other, "-X", "POST"}, "api/clear"},
+      {{"-H", "Origin: null", "-X", "POST"}, "api/disconnect"},
+      {{"-H", "Origin: https://127.0.0.1:" + port, "-H", text, "--data-binary", "{}"}, "api/clear"},
+      {{"-H", "Origin: http://evil.example", "-X", "OPTIONS"}, "api/connect"},  // a preflight
+      {{"-H", "Origin: http://evil.example", "-H", text, "--data-binary", "{}"}, "api/choose-folder"},
+      {{"-H", "Origin: http://evil.example", "-H", text, "--data-binary", R"({"phoneCode":"ABCD"})"},
+       "api/discover-phone"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.route + " " + c.options[1]);
+    UICurlReply r = curlUI(c.options, url(c.route));
+    EXPECT_EQ(r.status, "403");
+    EXPECT_EQ(r.body, "{\"error\":\"Forbidden\"}");
+  }
+  EXPECT_TRUE(sim().requests().empty());
+  EXPECT_TRUE(std::filesystem::exists(configFile("state.json")));
+  auto s = state();
+  EXPECT_EQ(s["paired"], true);
+  EXPECT_EQ(s["logs"].size(), 1u);  // the start-up line only
+
+  // Refused on its header: a body that never comes is not waited for.
+  const auto start = std::chrono::steady_clock::now();
+  std::string reply = rawExchange(server_->port(),
+                                  "POST " + base_ + "api/connect HTTP/1.1\r\n" + hostLine() +
+                                      "Origin: http://evil.example\r\nContent-Type: text/plain\r\n"
+                                      "Content-Length: 100000\r\n\r\n",
+                                  3s);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 403 Forbidden\r\n")) << reply;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+
+  // The page's own requests, and a local client that names no origin.
+  struct Allowed {
+    std::vector<std::string> options;
+    std::string route;
+    std::string contentType;
+  } allowed[] = {
+      {{"-H", "Origin: http://127.0.0.1:" + port, "-H", "Sec-Fetch-Site: same-origin"},
+       "api/state",
+       "application/json"},
+      {{"-H", "Origin: http://localhost:" + port}, "api/state", "application/json"},
+      {{"-H", "Sec-Fetch-Site: none"}, "api/state", "application/json"},
+      {{"-H", "Sec-Fetch-Site: same-origin", "-H", "Origin: http://127.0.0.1:" + port, "-X", "POST"},
+       "api/disconnect",
+       "application/json"},
+      {{}, "api/state", "application/json"},
+      // The page and the icon hold nothing: the window's first navigation comes from its file.
+      {{"-H", "Sec-Fetch-Site: cross-site"}, "", "text/html"},
+      {{"-H", "Sec-Fetch-Site: cross-site"}, "icon.svg", "image/svg+xml"},
+  };
+  for (const auto& c : allowed) {
+    SCOPED_TRACE(c.route + " " + (c.options.empty() ? "" : c.options[1]));
+    std::vector<std::string> options = c.options;
+    options.insert(options.end(), {"-o", "/dev/null", "-w", "%{content_type} "});
+    UICurlReply r = curlUI(options, url(c.route));
+    EXPECT_EQ(r.status, "200");
+    EXPECT_TRUE(r.body.starts_with(c.contentType)) << r.body;
+  }
+}
+
+// A connection that announces a body and sends none keeps its slot only for the body's
+// limit: a flood of them cannot keep the page from its state for long.
+TEST_F(UIServerTest, StalledBodiesAreDroppedAndTheStateIsAnsweredAgain) {
+  startUI();
+  const int port = server_->port();
+  std::vector<UniqueFd> stalled;
+  for (size_t i = 0; i < kUIMaxConnections + 6; ++i) {
+    UniqueFd fd = loopbackConnection(port);
+    ASSERT_TRUE(fd);
+    const std::string head = "POST " + base_ + "api/workspace HTTP/1.1\r\n" + hostLine() +
+                             "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n{";
+    ASSERT_EQ(::send(fd.get(), head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    stalled.push_back(std::move(fd));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const std::string stateRequest =
+      "GET " + base_ + "api/state HTTP/1.1\r\n" + hostLine() + "Connection: close\r\n\r\n";
+  EXPECT_TRUE(
+      eventually([&] { return rawExchange(port, stateRequest, 1s).starts_with("HTTP/1.1 200 OK\r\n"); },
+                 kUIBodyReadTimeout + 3s));
+  // Every stalled request ended without an answer, none of them long after the limit.
+  for (auto& fd : stalled) {
+    pollfd p{fd.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, pollTimeoutMs(start + kUIBodyReadTimeout + 3s)), 1);
+    char c;
+    EXPECT_LE(::recv(fd.get(), &c, 1, 0), 0);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kUIBodyReadTimeout + 3s);
+}
+
+// A path, name or code with a NUL: the folder check and the system would see what stands
+// before it, the service the whole text.
+TEST_F(UIServerTest, TextsWithANulAreRefused) {
+  std::atomic<int> searches{0};
+  UIHandlerParts parts;
+  parts.discoverPhone = [&](const std::string&,
+                            std::chrono::steady_clock::time_point) -> Result<relayConfig> {
+    ++searches;
+    return Error("没有发现手机网关");
+  };
+  startUI(parts);
+  const std::string code = sim().issueCode(false);
+  struct Case {
+    std::string route, body;
+  } unpaired[] = {
+      {"api/connect", R"({"code":")" + code + R"(\u0000"})"},
+      {"api/connect",
+       R"({"code":")" + code + R"(","viaPhone":true,"phoneHost":"10.0.0.2\u0000","phoneCode":"AB"})"},
+      {"api/discover-phone", R"({"phoneCode":"ABCD\u0000EF"})"},
+  };
+  for (const auto& c : unpaired) {
+    HttpReply r = call("POST", c.route, c.body);
+    EXPECT_EQ(r.status, 400) << c.body;
+    EXPECT_EQ(r.body, "{\"error\":\"请求无效。\"}\n") << c.body;
+  }
+  EXPECT_TRUE(sim().requests("/redeem").empty());
+  EXPECT_EQ(searches, 0);
+  server_->shutdown();
+
+  test::SimDevice d = pairDevice();
+  startUI();
+  test::TempDir project;
+  Case paired[] = {
+      {"api/workspace", R"({"path":")" + project.path() + R"(\u0000/../etc","name":"p"})"},
+      {"api/workspace", R"({"path":")" + project.path() + R"(","name":"p\u0000q"})"},
+  };
+  for (const auto& c : paired) {
+    HttpReply r = call("POST", c.route, c.body);
+    EXPECT_EQ(r.status, 400) << c.body;
+    EXPECT_EQ(r.body, "{\"error\":\"请求无效。\"}\n") << c.body;
+  }
+  EXPECT_TRUE(sim().device(d.deviceId)->workspaces.empty());
+  EXPECT_EQ(state()["busy"], false);
 }
 
 }  // namespace

@@ -106,6 +106,45 @@ TEST_F(UINativeDirs, LockThatCannotBeMadeStillProceeds) {
   EXPECT_FALSE(lock.file);
 }
 
+// The page's address never stands in the browser's command line: the window gets a file of
+// this user's that forwards it there.
+TEST_F(UINativeDirs, WindowFileIsThisUsersAloneAndForwardsToThePage) {
+  const std::string config = root_.file("my config");
+  const std::string url = "http://127.0.0.1:5/abc/";
+  const std::string file = config + "/ui-profile/open-window.html";
+  // Whatever stood at the name, a link to another file among it, is replaced, not written through.
+  std::filesystem::create_directories(config + "/ui-profile");
+  std::ofstream(root_.file("victim")) << "mine";
+  std::filesystem::create_symlink(root_.file("victim"), file);
+  auto written = writeWindowFile(url, config);
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_EQ(*written, file);
+  EXPECT_EQ(test::readFile(root_.file("victim")), "mine");
+  EXPECT_FALSE(std::filesystem::is_symlink(file));
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(test::readFile(file), windowForwardingPage(url));
+  EXPECT_NE(windowForwardingPage(url).find("location.replace(\"http://127.0.0.1:5/abc/\")"),
+            std::string::npos);
+  EXPECT_NE(windowForwardingPage(url).find("content=\"0;url=http://127.0.0.1:5/abc/\""), std::string::npos);
+  // A fresh profile directory is this user's alone.
+  const std::string fresh = root_.file("fresh");
+  ASSERT_TRUE(writeWindowFile(url, fresh));
+  ASSERT_EQ(::stat((fresh + "/ui-profile").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // No character of an address ends the attribute or the script it stands in.
+  const std::string page = windowForwardingPage("http://x/\"></script><b>&");
+  EXPECT_EQ(page.find("\"></script>"), std::string::npos) << page;
+  EXPECT_EQ(page.find("<b>"), std::string::npos) << page;
+}
+
+TEST(UINative, FileURLEncodesEverythingButPlainCharacters) {
+  EXPECT_EQ(fileURL("/home/u/.config/Halvane Connector/ui-profile/open-window.html"),
+            "file:///home/u/.config/Halvane%20Connector/ui-profile/open-window.html");
+  EXPECT_EQ(fileURL("/a#b?c%d/项"), "file:///a%23b%3Fc%25d/%E9%A1%B9");
+}
+
 TEST(UINative, BasePathIsFreshLowerHex) {
   std::string a = newUIBasePath(), b = newUIBasePath();
   ASSERT_EQ(a.size(), 50u);
@@ -160,7 +199,7 @@ TEST_F(UIFolderDialog, ZenityFirstThenKdialogThenNone) {
   r = chooseNativeFolder(" /start dir ");
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "/home/u/项目 a");
-  EXPECT_EQ(args(), "--title\n选择要添加到 Halvane 的项目文件夹\n--getexistingdirectory\n/start dir\n");
+  EXPECT_EQ(args(), "--title\n选择要添加到 Halvane 的项目文件夹\n--getexistingdirectory\n--\n/start dir\n");
 
   install("zenity", "/srv/p\n", 0);
   r = chooseNativeFolder("/start dir");
@@ -172,6 +211,25 @@ TEST_F(UIFolderDialog, ZenityFirstThenKdialogThenNone) {
   r = chooseNativeFolder("  ");
   ASSERT_TRUE(r);
   EXPECT_EQ(args(), "--file-selection\n--directory\n--title=选择要添加到 Halvane 的项目文件夹\n");
+}
+
+// The initial folder comes from the page: whatever it reads like, it reaches the dialog as a
+// folder, never as one of its options.
+TEST_F(UIFolderDialog, AnInitialFolderIsNeverAnOption) {
+  for (const std::string initial : {"--help", "-x", "--getexistingdirectory", "--filename=/etc"}) {
+    SCOPED_TRACE(initial);
+    install("kdialog", "/srv/p\n", 0);
+    ASSERT_TRUE(chooseNativeFolder(initial));
+    EXPECT_EQ(args(),
+              "--title\n选择要添加到 Halvane 的项目文件夹\n--getexistingdirectory\n--\n" + initial + "\n");
+    // zenity takes it as the value inside one "--filename=" argument.
+    install("zenity", "/srv/p\n", 0);
+    ASSERT_TRUE(chooseNativeFolder(initial));
+    EXPECT_EQ(args(),
+              "--file-selection\n--directory\n--title=选择要添加到 Halvane 的项目文件夹\n--filename=" +
+                  initial + "/\n");
+    std::filesystem::remove(bin_.file("zenity"));
+  }
 }
 
 TEST_F(UIFolderDialog, CancelAndRootAreNoChoice) {

@@ -37,6 +37,11 @@ TEST(UIRequestRecords, ConnectRecordTable) {
       {R"({"code":"x")", false, "", false, false},
       {std::string("{\"code\":\"\xff\"}"), false, "", false, false},
       {std::string("{\"code\":\"a\0b\"}", 15), false, "", false, false},
+      // A NUL written as an escape: the code or address would be cut short where it is used.
+      {R"({"code":"AB\u0000CD"})", false, "", false, false},
+      {R"({"code":"x","phoneHost":"10.0.0.2\u0000:1"})", false, "", false, false},
+      {R"({"code":"x","phoneCode":"\u0000"})", false, "", false, false},
+      {R"({"code":"x","ignored":"\u0000"})", true, "x", false, false},
   };
   for (const auto& c : cases) {
     auto r = decodeConnectRequest(c.body);
@@ -54,6 +59,11 @@ TEST(UIRequestRecords, OtherRecords) {
   EXPECT_EQ(ws->path, " /srv/项目 ");
   EXPECT_EQ(ws->name, "n");
   EXPECT_FALSE(decodeWorkspaceRequest(R"({"path":["/srv"]})"));
+  // The folder check would test the part before a NUL, while the service registers all of it.
+  EXPECT_FALSE(decodeWorkspaceRequest(R"({"path":"/srv\u0000/elsewhere"})"));
+  EXPECT_FALSE(decodeWorkspaceRequest(R"({"path":"/srv","name":"n\u0000"})"));
+  EXPECT_FALSE(decodeChooseFolderRequest(R"({"initial":"/home/u\u0000--help"})"));
+  EXPECT_FALSE(decodeDiscoverPhoneRequest(R"({"phoneCode":"ab\u0000cd"})"));
   auto folder = decodeChooseFolderRequest(R"({"initial":"/home/u"})");
   ASSERT_TRUE(folder);
   EXPECT_EQ(folder->initial, "/home/u");
