@@ -616,7 +616,7 @@ TEST_F(UIServerTest, CrossSiteRequestsAreRefused) {
     SCOPED_TRACE(c.route + " " + c.options[1]);
     UICurlReply r = curlUI(c.options, url(c.route));
     EXPECT_EQ(r.status, "403");
-    EXPECT_EQ(r.body, "{\"error\":\"Forbidden\"}");
+    EXPECT_EQ(r.body, "{\"error\":\"Forbidden\"}\n");
   }
   EXPECT_TRUE(sim().requests().empty());
   EXPECT_TRUE(std::filesystem::exists(configFile("state.json")));
@@ -656,7 +656,7 @@ TEST_F(UIServerTest, CrossSiteRequestsAreRefused) {
   for (const auto& c : allowed) {
     SCOPED_TRACE(c.route + " " + (c.options.empty() ? "" : c.options[1]));
     std::vector<std::string> options = c.options;
-    options.insert(options.end(), {"-o", "/dev/null", "-w", "%{content_type} "});
+    options.insert(options.end(), {"-o", "/dev/null", "-w", "%{content_type}\n%{http_code}"});
     UICurlReply r = curlUI(options, url(c.route));
     EXPECT_EQ(r.status, "200");
     EXPECT_TRUE(r.body.starts_with(c.contentType)) << r.body;
