@@ -153,25 +153,6 @@ Error curlError(CURLcode rc, const char* detail) {
   return Error(text);
 }
 
-// scheme://host:port of an absolute URL, with the scheme's default port filled in and the
-// letter case of scheme and host folded; empty when curl cannot read it.
-std::string originOf(const std::string& url) {
-  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
-  auto part = [&](CURLUPart which, unsigned flags) {
-    char* text = nullptr;
-    std::string out;
-    if (curl_url_get(parsed.get(), which, &text, flags) == CURLUE_OK) out = text;
-    curl_free(text);
-    return out;
-  };
-  std::string scheme = toLowerASCII(part(CURLUPART_SCHEME, 0));
-  std::string host = toLowerASCII(part(CURLUPART_HOST, 0));
-  std::string port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  if (scheme.empty() || host.empty() || port.empty()) return {};
-  return scheme + "://" + host + ":" + port;
-}
-
 bool isFollowableRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -196,7 +177,7 @@ class CurlTransport final : public RoundTripper {
     using Clock = std::chrono::steady_clock;
     const bool limited = req.timeout.count() > 0;
     const Clock::time_point deadline = Clock::now() + req.timeout;
-    const std::string origin = originOf(req.url);
+    const std::string origin = urlOrigin(req.url);
 
     std::string method = req.method;
     std::string url = req.url;
@@ -217,7 +198,7 @@ class CurlTransport final : public RoundTripper {
       if (!req.followRedirects || hop->location.empty() || !isFollowableRedirect(hop->response.status))
         return std::move(hop->response);
 
-      std::string target = originOf(hop->location);
+      std::string target = urlOrigin(hop->location);
       if (origin.empty() || target != origin) {
         return Error(format("服务器把请求重定向到另一地址（%s），为保护配对码和设备凭据，连接器不会跟随",
                             target.empty() ? std::string("无法识别的地址") : target));
@@ -335,6 +316,24 @@ std::mutex factoryMutex;
 GatewayTransportFactory gatewayFactory;
 
 }  // namespace
+
+std::string urlOrigin(const std::string& url) {
+  if (!initCurlOnce() || hasNul(url)) return {};
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
+  auto part = [&](CURLUPart which, unsigned flags) {
+    char* text = nullptr;
+    std::string out;
+    if (curl_url_get(parsed.get(), which, &text, flags) == CURLUE_OK) out = text;
+    curl_free(text);
+    return out;
+  };
+  std::string scheme = toLowerASCII(part(CURLUPART_SCHEME, 0));
+  std::string host = toLowerASCII(part(CURLUPART_HOST, 0));
+  std::string port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (scheme.empty() || host.empty() || port.empty()) return {};
+  return scheme + "://" + host + ":" + port;
+}
 
 Result<HttpRequest> newJSONRequest(const std::string& method, const std::string& url, std::string body) {
   if (auto st = initCurlOnce(); !st) return st.error();
