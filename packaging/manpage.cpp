@@ -37,11 +37,15 @@ const std::map<std::string, Gloss> kGlosses = {
       "Run without a terminal, as the login agent starts it: the process id goes to connector.pid, "
       "diagnostics to connector.log, and a missing pairing is an error instead of a prompt."}},
     {"code",
-     {"code", "Pair this computer with the one-time pairing code that the service shows, then connect."}},
+     {"code",
+      "Pair this computer with the one-time pairing code that the service shows, then connect. On a computer "
+      "that other people use, leave it out and type the code at the prompt (see SHARED COMPUTERS)."}},
     {"config-dir", {"directory", "Keep the device's files in this directory instead of the default one."}},
     {"device-name", {"name", "The name under which the service lists this computer when it pairs."}},
     {"gateway-code",
-     {"code", "The code that clients must prove when this connector serves as a LAN gateway."}},
+     {"code",
+      "The code that clients must prove when this connector serves as a LAN gateway. Hidden from the process "
+      "listing once the connector has started (see SHARED COMPUTERS)."}},
     {"lan-gateway",
      {nullptr,
       "Serve as a LAN gateway beside the connection, for devices on this network without their own way "
@@ -51,7 +55,11 @@ const std::map<std::string, Gloss> kGlosses = {
      {nullptr,
       "Keep the pairing and connect at every login: a copy of the executable in the configuration directory "
       "is started by a systemd user unit with --background."}},
-    {"phone-code", {"code", "The code of the LAN gateway named with --via-phone."}},
+    {"phone-code",
+     {"code",
+      "The code of the LAN gateway named with --via-phone. Hidden from the process listing once the "
+      "connector "
+      "has started (see SHARED COMPUTERS)."}},
     {"reset",
      {nullptr,
       "Stop a background connector, ask the service to remove this device, and remove the saved pairing, "
@@ -128,6 +136,18 @@ std::string page(const std::vector<halvane::OptionInfo>& options, const std::str
     p += "\n";
   }
   p += ".TP\n.BR \\-h \", \" \\-\\-help\nPrint every option and end.\n";
+  p += ".SH SHARED COMPUTERS\n"
+       "Every local user can read the command line of a running process (ps, /proc). "
+       "The connector overwrites the values of\n.BR \\-\\-code ,\n.B \\-\\-gateway\\-code\nand\n"
+       ".B \\-\\-phone\\-code\n"
+       "in its command line as the first thing it does, but until then they can be read there, and a "
+       "one\\-time "
+       "code read there can be redeemed before the connector does. "
+       "On a computer that other people use, start the connector without\n.B \\-\\-code\n"
+       "and type the code at its prompt on standard input (it asks when no device is saved;\n"
+       ".B \\-\\-reset\nremoves a saved one). "
+       "The program's own advice, as\n.B \\-h\nends with it:\n.PP\n" +
+       roff(halvane::codePromptAdvice()) + "\n";
   p += ".SH FILES\n"
        "The device's files are in the configuration directory:\n"
        ".I \"$XDG_CONFIG_HOME/Halvane Connector\"\n"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 namespace halvane {
 namespace {
@@ -11,14 +12,14 @@ constexpr std::array<ConnectorOption, 17> kOptions = {{
     {"add-workspace", "将 --workspace 添加到 Halvane", false},
     {"api", "Halvane connector API", true},
     {"background", "后台启动", false},
-    {"code", "一次性配对码", true},
+    {"code", "一次性配对码", true, true},
     {"config-dir", "连接器配置目录", true},
     {"device-name", "设备显示名称", true},
-    {"gateway-code", "手机局域网网关配对码", true},
+    {"gateway-code", "手机局域网网关配对码", true, true},
     {"lan-gateway", "同时启用手机局域网网关", false},
     {"pair-only", "只完成配对，不启动连接", false},
     {"persistent", "保存连接并设置登录时自动启动", false},
-    {"phone-code", "手机局域网网关配对码", true},
+    {"phone-code", "手机局域网网关配对码", true, true},
     {"reset", "清除本机保存的配对", false},
     {"save-pairing", "保存设备密钥但不改变开机自启选择", false},
     {"version", "显示版本", false},
@@ -41,6 +42,31 @@ const ConnectorOption* findConnectorOption(std::string_view name) {
   auto it = std::find_if(kOptions.begin(), kOptions.end(),
                          [&](const ConnectorOption& o) { return o.name == name; });
   return it == kOptions.end() ? nullptr : &*it;
+}
+
+void hideSecretOptionValues(int argc, char** argv) {
+  for (int i = 1; i < argc;) {
+    std::string_view arg = argv[i] ? argv[i] : "";
+    if (arg.size() < 2 || arg[0] != '-' || arg == "--") return;
+    std::string_view name = arg.substr(arg[1] == '-' ? 2 : 1);
+    // The entry refuses these and ends before anything runs.
+    if (name.empty() || name[0] == '-' || name[0] == '=') return;
+    char* value = nullptr;
+    if (auto eq = name.find('=', 1); eq != std::string_view::npos) {
+      value = argv[i] + (name.data() - arg.data()) + eq + 1;
+      name = name.substr(0, eq);
+    }
+    ++i;
+    const ConnectorOption* option = findConnectorOption(name);
+    // An unknown option or -h: the entry ends at once.
+    if (!option) return;
+    if (!option->takesValue) continue;
+    if (!value) {
+      if (i >= argc || !argv[i]) return;
+      value = argv[i++];
+    }
+    if (option->secret) std::memset(value, '*', std::strlen(value));
+  }
 }
 
 }  // namespace halvane

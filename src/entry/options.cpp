@@ -107,6 +107,13 @@ std::vector<OptionInfo> optionList() {
   return out;
 }
 
+std::string codePromptAdvice() {
+  return "在多人共用的电脑上，请不要在命令行中给出 --code：连接器启动后会立即抹去 --code、--gateway-code 和 "
+         "--phone-code 的值，但在此之前其他本机用户可以从进程列表中读到它们。请不带 --code "
+         "启动，在提示时从标准输入"
+         "输入一次性配对码。";
+}
+
 std::string usageText(const std::string& program) {
   std::string out = "Usage of " + program + ":\n";
   for (const auto& option : optionList()) {
@@ -116,6 +123,7 @@ std::string usageText(const std::string& program) {
     if (!option.defaultValue.empty()) out += " (default \"" + option.defaultValue + "\")";
     out += "\n";
   }
+  out += "\n" + codePromptAdvice() + "\n";
   return out;
 }
 

@@ -52,7 +52,11 @@ struct OptionInfo {
 std::vector<OptionInfo> optionList();
 
 // The usage summary: every option in alphabetical order with its kind, usage text and
-// default where that is not empty or false.
+// default where that is not empty or false, then the advice on codes below.
 std::string usageText(const std::string& program);
+
+// How to give a code on a computer that others use: at the prompt, not on the command line.
+// The usage summary ends with it and the manual page quotes it.
+std::string codePromptAdvice();
 
 }  // namespace halvane

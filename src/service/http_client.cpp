@@ -4,6 +4,7 @@
 #include <openssl/x509.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 
@@ -126,29 +127,22 @@ size_t writeBody(char* data, size_t size, size_t count, void* user) {
   return len;
 }
 
-// Tells a failure after the final reply's headers (a body that could not be read) from a
-// failure to get a reply at all. A followed redirect's headers do not count as the reply.
+// Tells a failure after the reply's headers (a body that could not be read) from a failure to
+// get a reply at all. curl follows nothing itself, so the last header block is the reply's.
 struct HeaderWatch {
   long status = 0;
-  bool sawLocation = false;
-  bool finalHeadersDone = false;
+  bool headersDone = false;
 };
 
 size_t watchHeader(char* data, size_t size, size_t count, void* user) {
   auto* w = static_cast<HeaderWatch*>(user);
   std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
-    w->finalHeadersDone = false;
-    w->sawLocation = false;
+    w->headersDone = false;
     auto sp = line.find(' ');
     w->status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
-  } else if (toLowerASCII(line.substr(0, 9)) == "location:") {
-    w->sawLocation = true;
   } else if (trimSpace(line).empty()) {
-    bool informational = w->status >= 100 && w->status < 200;
-    bool followed = w->sawLocation && (w->status == 301 || w->status == 302 || w->status == 303 ||
-                                       w->status == 307 || w->status == 308);
-    w->finalHeadersDone = !informational && !followed;
+    w->headersDone = !(w->status >= 100 && w->status < 200);
   }
   return size * count;
 }
@@ -159,10 +153,71 @@ Error curlError(CURLcode rc, const char* detail) {
   return Error(text);
 }
 
+bool isFollowableRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// One request and its reply, nothing followed.
+struct Exchange {
+  HttpResponse response;
+  std::string location;  // the absolute target of a redirect, else empty
+};
+
 class CurlTransport final : public RoundTripper {
  public:
+  // Redirects are followed here rather than by curl, which has no way to veto a target: every
+  // request of the service's API carries the one-time code or the management token in its
+  // body, so a redirect is followed only within the request's own origin (scheme, host and
+  // port, so https never turns into http), up to kMaxRedirects times, and any other one fails
+  // before a byte goes to its target. 301 and 302 keep the method and the body, as 307 and
+  // 308 do: the API's POST turned into a GET, as browsers and curl do by default, would only
+  // fetch an unrelated page. 303 asks for its answer with a GET, without the body.
   Result<HttpResponse> roundTrip(const HttpRequest& req) override {
     if (auto st = initCurlOnce(); !st) return st.error();
+    using Clock = std::chrono::steady_clock;
+    const bool limited = req.timeout.count() > 0;
+    const Clock::time_point deadline = Clock::now() + req.timeout;
+    const std::string origin = urlOrigin(req.url);
+
+    std::string method = req.method;
+    std::string url = req.url;
+    std::string body = req.body;
+    for (long followed = 0;; ++followed) {
+      std::chrono::milliseconds left{0};
+      if (limited) {
+        left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+          return Error(
+              format("%s \"%s\": Operation timed out after %d milliseconds", operationName(req.method),
+                     req.url, static_cast<long long>(req.timeout.count())),
+              std::make_error_code(std::errc::timed_out));
+        }
+      }
+      auto hop = exchange(req, method, url, body, left);
+      if (!hop) return hop.error();
+      if (!req.followRedirects || hop->location.empty() || !isFollowableRedirect(hop->response.status))
+        return std::move(hop->response);
+
+      std::string target = urlOrigin(hop->location);
+      if (origin.empty() || target != origin) {
+        return Error(format("服务器把请求重定向到另一地址（%s），为保护配对码和设备凭据，连接器不会跟随",
+                            target.empty() ? std::string("无法识别的地址") : target));
+      }
+      if (followed >= kMaxRedirects) {
+        return Error(format("%s \"%s\": stopped after %d redirects", operationName(req.method), req.url,
+                            static_cast<long long>(kMaxRedirects)));
+      }
+      if (hop->response.status == 303) {
+        method = "GET";
+        body.clear();
+      }
+      url = std::move(hop->location);
+    }
+  }
+
+ private:
+  static Result<Exchange> exchange(const HttpRequest& req, const std::string& method, const std::string& url,
+                                   const std::string& body, std::chrono::milliseconds timeout) {
     // A fresh handle with no shared cache: nothing of an earlier request (connection, TLS
     // session, DNS entry) carries over into this one.
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
@@ -184,19 +239,16 @@ class CurlTransport final : public RoundTripper {
     TrustLocations trust = trustLocations();
 
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, req.followRedirects ? 1L : 0L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     // Signals cannot serve as the resolver's time limit in a threaded program.
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(kDialTimeout / std::chrono::milliseconds(1)));
-    if (req.timeout.count() > 0)
-      curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+    if (timeout.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, static_cast<long>(kTcpKeepAlivePeriod.count()));
     curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, static_cast<long>(kTcpKeepAlivePeriod.count()));
@@ -211,12 +263,12 @@ class CurlTransport final : public RoundTripper {
     // A proxy's CONNECT reply is not the service's reply; keep it away from the header watch.
     curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
-    if (req.method == "POST" || !req.body.empty()) {
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+    if (method == "POST" || !body.empty()) {
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
     }
-    if (req.method != "POST" && req.method != "GET") {
-      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    if (method != "POST" && method != "GET") {
+      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
 
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, writeBody);
@@ -230,16 +282,21 @@ class CurlTransport final : public RoundTripper {
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
 
-    HttpResponse resp;
-    resp.status = status;
+    Exchange out;
+    out.response.status = status;
     if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && sink.capped)) {
-      resp.body = std::move(sink.body);
-      return resp;
+      out.response.body = std::move(sink.body);
+      // curl resolves the Location header against the request's URL even when it follows
+      // nothing.
+      char* location = nullptr;
+      if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
+        out.location = location;
+      return out;
     }
-    if (watch.finalHeadersDone && status > 0) {
-      resp.body = std::move(sink.body);
-      resp.bodyError = curlError(rc, errbuf);
-      return resp;
+    if (watch.headersDone && status > 0) {
+      out.response.body = std::move(sink.body);
+      out.response.bodyError = curlError(rc, errbuf);
+      return out;
     }
     Error cause = curlError(rc, errbuf);
     return Error(format("%s \"%s\": %s", operationName(req.method), req.url, cause.message()), cause.code());
@@ -259,6 +316,24 @@ std::mutex factoryMutex;
 GatewayTransportFactory gatewayFactory;
 
 }  // namespace
+
+std::string urlOrigin(const std::string& url) {
+  if (!initCurlOnce() || hasNul(url)) return {};
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
+  auto part = [&](CURLUPart which, unsigned flags) {
+    char* text = nullptr;
+    std::string out;
+    if (curl_url_get(parsed.get(), which, &text, flags) == CURLUE_OK) out = text;
+    curl_free(text);
+    return out;
+  };
+  std::string scheme = toLowerASCII(part(CURLUPART_SCHEME, 0));
+  std::string host = toLowerASCII(part(CURLUPART_HOST, 0));
+  std::string port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (scheme.empty() || host.empty() || port.empty()) return {};
+  return scheme + "://" + host + ":" + port;
+}
 
 Result<HttpRequest> newJSONRequest(const std::string& method, const std::string& url, std::string body) {
   if (auto st = initCurlOnce(); !st) return st.error();

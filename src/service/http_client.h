@@ -56,6 +56,11 @@ class RoundTripper {
 // before anything is sent.
 Result<HttpRequest> newJSONRequest(const std::string& method, const std::string& url, std::string body);
 
+// scheme://host:port of an absolute URL as curl reads it, scheme and host in lower case and
+// the scheme's default port filled in; empty when it has none of them. The direct transport
+// follows a redirect only to a URL of the request's own origin.
+std::string urlOrigin(const std::string& url);
+
 // The direct transport: proxies from the environment (https_proxy/HTTPS_PROXY, no_proxy/NO_PROXY),
 // the system's trusted roots with SSL_CERT_FILE and SSL_CERT_DIR honoured as OpenSSL honours them,
 // a 30-second connect limit, 30-second TCP keep-alive. Each request gets a connection of its own.

@@ -138,6 +138,84 @@ TEST(ServiceHttpClient, FollowsRedirects) {
   EXPECT_EQ(r->body, R"(moved:{"a":1})");
 }
 
+// What counts as the request's own origin: scheme, host and port all equal. Only such a
+// redirect is followed; a 3xx that is not a redirect is the reply.
+TEST(ServiceHttpClient, RedirectsAreFollowedOnlyWithinTheOrigin) {
+  ScriptedHttpServer other([](int fd, const ReceivedRequest&) {
+    writeText(fd, reply(201, "{}"));
+    return true;
+  });
+  std::string location;
+  int status = 307;
+  ScriptedHttpServer server([&](int fd, const ReceivedRequest& req) {
+    if (req.head.starts_with("POST /old ")) {
+      writeText(fd, reply(status, "", "Location: " + location + "\r\n"));
+    } else {
+      writeText(fd, reply(201, "moved:" + req.body));
+    }
+    return true;
+  });
+  const std::string port = std::to_string(server.port());
+  struct Case {
+    int status;
+    std::string location;
+    std::string refusedFor;  // the origin named in the refusal; empty: followed
+  };
+  const Case cases[] = {
+      {307, "http://127.0.0.1:" + port + "/new", ""},
+      {308, "HTTP://127.0.0.1:" + port + "/new", ""},
+      {307, "//127.0.0.1:" + port + "/new", ""},
+      {307, "http://localhost:" + port + "/new", "http://localhost:" + port},
+      {307, "https://127.0.0.1:" + port + "/new", "https://127.0.0.1:" + port},
+      {308, other.url("/new"), "http://127.0.0.1:" + std::to_string(other.port())},
+      // A scheme this client does not speak has no origin it could share.
+      {302, "ftp://127.0.0.1:" + port + "/new", "无法识别的地址"},
+      {307, "http://127.0.0.1:" + port + ":99/new", "无法识别的地址"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    status = c.status;
+    location = c.location;
+    auto r = post(server.url("/old"), R"({"code":"X"})");
+    if (c.refusedFor.empty()) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->body, R"(moved:{"code":"X"})");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "服务器把请求重定向到另一地址（" + c.refusedFor +
+                                         "），为保护配对码和设备凭据，连接器不会跟随");
+    }
+  }
+  EXPECT_EQ(other.accepted(), 0);
+
+  // 300 and 304 are not redirects to follow: the caller gets them as the reply.
+  for (int notFollowed : {300, 304}) {
+    status = notFollowed;
+    location = "/new";
+    auto r = post(server.url("/old"), "{}");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, notFollowed);
+  }
+}
+
+// Every hop of a redirect chain takes its time out of the one limit of the exchange.
+TEST(ServiceHttpClient, RedirectHopsShareTheTimeLimit) {
+  std::atomic<int> hops{0};
+  ScriptedHttpServer server([&](int fd, const ReceivedRequest&) {
+    ++hops;
+    std::this_thread::sleep_for(150ms);
+    writeText(fd, reply(307, "", "Location: /again\r\n"));
+    return true;
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto r = post(server.url("/first"), "{}", 400ms);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().isTimeout()) << r.error().message();
+  EXPECT_LT(took, 1s);
+  EXPECT_LE(hops.load(), 3);
+}
+
 TEST(ServiceHttpClient, RefusedConnectionIsNoReply) {
   int port;
   {

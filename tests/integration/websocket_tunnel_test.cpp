@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "core/format.h"
+#include "scripted_http_server.h"
 #include "tinyproxy.h"
 #include "tunnel_fixture.h"
 
@@ -146,6 +147,41 @@ TEST_F(WebSocketTunnelTest, WhenBothWaysFailTheLineNamesBothInOrder) {
     connector->sendSignal(SIGINT);
     EXPECT_EQ(connector->waitFor(seconds(10)), std::optional<int>(0));
   }
+}
+
+// The opening carries the device's token in its headers: a redirect is an answer like any
+// other refusal, never followed, neither to plain HTTP nor within the service's own origin.
+TEST_F(WebSocketTunnelTest, ARedirectOfTheOpeningIsARefusalAndIsNotFollowed) {
+  pairSaved();
+  sim_.directSsh(false);
+  ScriptedHttpServer plain([](int, const ReceivedRequest&) { return true; });
+  const std::string sameOrigin =
+      "https://127.0.0.1:" + std::to_string(sim_.info().apiPort) + "/pellum/connector-tunnel-moved";
+  const std::pair<int, std::string> cases[] = {
+      {307, plain.url("/pellum/connector-tunnel")},
+      {308, plain.url("/pellum/connector-tunnel")},
+      {302, sameOrigin},
+      {301, "/pellum/connector-tunnel-moved"},
+  };
+  for (const auto& [status, location] : cases) {
+    SCOPED_TRACE(format("%d to %s", status, location));
+    sim_.clearScripts();
+    WebSocketScript s;
+    s.rejectStatus = status;
+    s.rejectLocation = location;
+    s.count = 100;
+    sim_.scriptWebSocket(s);
+    auto connector = run();
+    ASSERT_TRUE(connector->waitForOutput("连接中断：", seconds(30))) << connector->stdoutText();
+    EXPECT_NE(firstInterruption(*connector)
+                  .find(format("；HTTPS 443 隧道失败：HTTPS 隧道建立失败（HTTP %d）：websocket: ", status)),
+              std::string::npos)
+        << firstInterruption(*connector);
+    connector->sendSignal(SIGINT);
+    EXPECT_EQ(connector->waitFor(seconds(10)), std::optional<int>(0));
+  }
+  EXPECT_EQ(plain.accepted(), 0);
+  EXPECT_TRUE(sim_.requests("/connector-tunnel-moved").empty());
 }
 
 TEST_F(WebSocketTunnelTest, ATextMessageMidStreamEndsTheSessionWithItsMessage) {

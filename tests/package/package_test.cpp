@@ -152,13 +152,17 @@ TEST_F(PackageTest, ManualPageFormatsWithoutWarningsAndCoversEveryOption) {
   EXPECT_EQ(check.err, "");
   CommandResult text = run({"man", "-l", page}, utf8);
   ASSERT_EQ(text.status, 0) << text.err;
-  for (const char* section : {"SYNOPSIS", "OPTIONS", "FILES", "ENVIRONMENT", "EXIT STATUS"}) {
+  for (const char* section :
+       {"SYNOPSIS", "OPTIONS", "SHARED COMPUTERS", "FILES", "ENVIRONMENT", "EXIT STATUS"}) {
     EXPECT_NE(text.out.find(std::string("\n") + section + "\n"), std::string::npos) << section;
   }
   EXPECT_NE(text.out.find("Halvane Connector " HALVANE_VERSION), std::string::npos);
   // Every option that the packaged executable lists, with its usage text.
   CommandResult help = run({package_->exe(), "-h"});
   EXPECT_EQ(help.status, 0);
+  // How to give a code on a shared computer, in both.
+  EXPECT_NE(help.err.find(codePromptAdvice()), std::string::npos) << help.err;
+  EXPECT_NE(text.out.find("标准输入"), std::string::npos);
   for (const auto& option : optionList()) {
     EXPECT_NE(help.err.find("  -" + option.name + (option.takesValue ? " string\n" : "\n")),
               std::string::npos)

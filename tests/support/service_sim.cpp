@@ -194,6 +194,7 @@ void ServiceSim::script(std::string_view operation, const ScriptedReply& reply) 
                {"drop", reply.drop},
                {"passThrough", reply.passThrough},
                {"delayMs", reply.delay.count()},
+               {"location", reply.location},
                {"count", reply.count}});
 }
 
@@ -206,8 +207,10 @@ void ServiceSim::scriptWebSocket(const WebSocketScript& s) {
             {"text", s.text},
             {"count", s.count}};
   if (s.rejectStatus) {
-    body["reject"] = {
-        {"status", *s.rejectStatus}, {"body", s.rejectBody}, {"contentType", s.rejectContentType}};
+    body["reject"] = {{"status", *s.rejectStatus},
+                      {"body", s.rejectBody},
+                      {"contentType", s.rejectContentType},
+                      {"location", s.rejectLocation}};
   }
   if (s.textAfterBytes) body["textAfterBytes"] = *s.textAfterBytes;
   control("POST", "/ws-scripts", body);

@@ -69,6 +69,7 @@ struct ScriptedReply {
   bool drop = false;         // close the connection without an answer
   bool passThrough = false;  // handle the call normally but answer with `status`
   std::chrono::milliseconds delay{0};
+  std::string location{};  // a Location header, for redirects
   int count = 1;
 };
 
@@ -78,6 +79,7 @@ struct WebSocketScript {
   std::optional<int> rejectStatus{};  // answer with this status and body instead of upgrading
   std::string rejectBody{};
   std::string rejectContentType = "text/plain; charset=utf-8";
+  std::string rejectLocation{};    // a Location header on the refusal, for redirects
   std::string readyType = "text";  // "text", "binary" or "none"
   std::string readyData = "connected";
   bool hangAfterUpgrade = false;        // upgrade, then neither announce nor carry anything

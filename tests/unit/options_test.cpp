@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "autostart/process_identity.h"
 #include "core/option_table.h"
 
@@ -99,6 +101,71 @@ TEST(Options, EveryOptionOfTheTableParsesAsItsKind) {
       EXPECT_TRUE(scanned.background);
     }
   }
+}
+
+// The codes leave the visible command line, read with the entry's own grammar; what is left
+// still parses to the same options, so the program and autostart read it as before.
+TEST(Options, SecretValuesAreOverwrittenInTheArgumentArea) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> visible;  // the arguments after hiding
+  };
+  const Case cases[] = {
+      {{"--code", "AB12-CD"}, {"--code", "*******"}},
+      {{"--code=AB12-CD"}, {"--code=*******"}},
+      {{"-code", "AB12"}, {"-code", "****"}},
+      {{"-code=AB=12"}, {"-code=*****"}},
+      {{"--lan-gateway", "--gateway-code", "gw secret", "--config-dir", "/d"},
+       {"--lan-gateway", "--gateway-code", "*********", "--config-dir", "/d"}},
+      {{"-gateway-code=G1", "--via-phone", "auto", "--phone-code", "P2", "--code", "C3"},
+       {"-gateway-code=**", "--via-phone", "auto", "--phone-code", "**", "--code", "**"}},
+      {{"--persistent", "--code", "X", "--code=Y"}, {"--persistent", "--code", "*", "--code=*"}},
+      {{"--persistent=true", "--code", "-persistent"}, {"--persistent=true", "--code", "***********"}},
+      {{"--code="}, {"--code="}},
+      // Not a code, as the entry reads it: another option's value, or past the options' end.
+      {{"--device-name", "--code", "X"}, {"--device-name", "--code", "X"}},
+      {{"--", "--code", "X"}, {"--", "--code", "X"}},
+      {{"pair", "--code", "X"}, {"pair", "--code", "X"}},
+      {{"--code"}, {"--code"}},
+      {{"--bogus", "--code", "X"}, {"--bogus", "--code", "X"}},
+      {{"---code", "X"}, {"---code", "X"}},
+      {{"--workspace", "/a b", "--background"}, {"--workspace", "/a b", "--background"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    // One contiguous area of NUL-terminated strings, as the kernel lays argv out.
+    std::string area = "halvane-connector";
+    area.push_back('\0');
+    for (const auto& a : c.args) {
+      area += a;
+      area.push_back('\0');
+    }
+    std::vector<char*> argv;
+    for (size_t at = 0; at < area.size(); at += std::strlen(area.data() + at) + 1)
+      argv.push_back(area.data() + at);
+    const std::string before = area;
+    argv.push_back(nullptr);
+    hideSecretOptionValues(static_cast<int>(argv.size() - 1), argv.data());
+
+    ASSERT_EQ(area.size(), before.size());
+    std::vector<std::string> visible(argv.begin() + 1, argv.end() - 1);
+    EXPECT_EQ(visible, c.visible);
+    auto was = parseOptions(c.args);
+    auto now = parseOptions(visible);
+    EXPECT_EQ(now.outcome, was.outcome);
+    EXPECT_EQ(now.options.code.size(), was.options.code.size());
+    EXPECT_EQ(now.options.gatewayCode.size(), was.options.gatewayCode.size());
+    EXPECT_EQ(now.options.phoneCode.size(), was.options.phoneCode.size());
+    EXPECT_EQ(now.options.configDir, was.options.configDir);
+    EXPECT_EQ(now.options.deviceName, was.options.deviceName);
+    EXPECT_EQ(scanConnectorArguments(visible).background, scanConnectorArguments(c.args).background);
+  }
+}
+
+TEST(Options, UsageEndsWithTheAdviceToTypeTheCodeAtThePrompt) {
+  std::string usage = usageText("halvane-connector");
+  EXPECT_TRUE(usage.ends_with("\n\n" + codePromptAdvice() + "\n")) << usage;
+  EXPECT_NE(codePromptAdvice().find("标准输入"), std::string::npos);
 }
 
 }  // namespace

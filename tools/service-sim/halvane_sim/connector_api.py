@@ -86,6 +86,8 @@ class ConnectorApi:
                 reply.set_status(script.status)
                 return reply
             headers = {"Content-Type": script.content_type} if script.content_type else {}
+            if script.location:
+                headers["Location"] = script.location
             return web.Response(status=script.status, body=script.body, headers=headers)
 
         return handler
@@ -171,11 +173,10 @@ class ConnectorApi:
         if script.hang:
             await asyncio.Event().wait()
         if script.reject_status is not None:
-            return web.Response(
-                status=script.reject_status,
-                body=script.reject_body,
-                headers={"Content-Type": script.reject_content_type},
-            )
+            headers = {"Content-Type": script.reject_content_type}
+            if script.reject_location:
+                headers["Location"] = script.reject_location
+            return web.Response(status=script.reject_status, body=script.reject_body, headers=headers)
         device = self.model.authenticate(request.headers.get(DEVICE_HEADER), request.headers.get(TOKEN_HEADER))
         if device is None:
             return web.Response(status=401, text=ERR_UNAUTHORIZED)

@@ -59,6 +59,7 @@ class ScriptedReply:
     drop: bool = False  # close the connection without an answer
     pass_through: bool = False  # handle normally, but answer with `status`
     delay: float = 0.0  # seconds to wait before answering
+    location: str = ""  # a Location header, for redirects
 
     @classmethod
     def from_json(cls, doc):
@@ -71,6 +72,7 @@ class ScriptedReply:
             drop=bool(doc.get("drop", False)),
             pass_through=bool(doc.get("passThrough", False)),
             delay=float(doc.get("delayMs", 0)) / 1000.0,
+            location=str(doc.get("location", "")),
         )
 
 
@@ -82,6 +84,7 @@ class WebSocketScript:
     reject_status: int | None = None  # answer with this status instead of upgrading
     reject_body: bytes = b""
     reject_content_type: str = "text/plain; charset=utf-8"
+    reject_location: str = ""  # a Location header on the refusal, for redirects
     ready_type: str = "text"  # "text", "binary" or "none" (no readiness message)
     ready_data: str = "connected"
     hang_after_upgrade: bool = False  # upgrade, then send nothing and carry nothing
@@ -100,6 +103,7 @@ class WebSocketScript:
             body = reject.get("body", "")
             script.reject_body = body.encode() if isinstance(body, str) else bytes(body)
             script.reject_content_type = str(reject.get("contentType", script.reject_content_type))
+            script.reject_location = str(reject.get("location", ""))
         ready = doc.get("ready") or {}
         script.ready_type = str(ready.get("type", "text"))
         if script.ready_type not in ("text", "binary", "none"):
