@@ -128,6 +128,24 @@ std::string page(const std::vector<halvane::OptionInfo>& options, const std::str
     p += "\n";
   }
   p += ".TP\n.BR \\-h \", \" \\-\\-help\nPrint every option and end.\n";
+  p += ".SH LAN GATEWAY\n"
+       "The LAN gateway protocol has no key exchange and no certificate: the gateway code is its only "
+       "secret, and the gateway path trusts whoever holds it. "
+       "Anyone who knows the code can stand in for the gateway and for the service's answers that pass "
+       "through it: answer a search, read the requests of the devices that use it (with their management "
+       "tokens) and give them any answer, a new tunnel endpoint included. "
+       "The code can also be found without the gateway: whoever records one discovery request (a search "
+       "with\n.B \\-\\-via\\-phone auto\nor from the window) can try codes offline, as fast as a computer "
+       "computes SHA\\-256, so a short code falls within minutes.\n"
+       ".PP\n"
+       "Choose a gateway code of at least ten random letters and digits (hyphens may group them); a "
+       "connector serving as gateway warns when its code is shorter, and still starts. "
+       "Each of the gateway's services counts wrong proofs of the code per IPv4 address: after five, the "
+       "address is refused at once for a pause that doubles with each further failure (up to a minute), "
+       "and after twenty for 15 minutes; one failure is forgiven per 10 quiet minutes, and a peer at "
+       "another address is not slowed. "
+       "A connector refuses a gateway's answer that it has already opened, and forgets its device on an "
+       "answer that its authorization is gone only when a second request gets the same answer.\n";
   p += ".SH FILES\n"
        "The device's files are in the configuration directory:\n"
        ".I \"$XDG_CONFIG_HOME/Halvane Connector\"\n"
