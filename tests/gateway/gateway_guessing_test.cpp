@@ -55,8 +55,18 @@ bool guessRelay() {
   if (!fd) return false;
   std::string nonce(24, 'n');
   if (::send(fd.get(), nonce.data(), nonce.size(), MSG_NOSIGNAL) != 24) return false;
-  std::string got = readToEnd(fd.get(), 2s);  // a wrong proof is never acknowledged
-  if (got.size() != 24) return false;
+  std::string got;
+  char buf[24];
+  while (got.size() < 24) {
+    pollfd p{fd.get(), POLLIN, 0};
+    if (::poll(&p, 1, 2000) != 1) return false;
+    ssize_t n = ::recv(fd.get(), buf, 24 - got.size(), 0);
+    if (n <= 0) return false;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  std::string proof(32, 'p');
+  ::send(fd.get(), proof.data(), proof.size(), MSG_NOSIGNAL);
+  EXPECT_EQ(readToEnd(fd.get(), 2s), "");  // closed without a word
   return true;
 }
 
@@ -99,11 +109,11 @@ TEST_F(GatewayGuessing, WrongRelayProofsLockOutTheirAddressOnly) {
     auto start = Clock::now();
     auto stream = gateway::dialTunnelRelay(
         ctx, relayConfig{kGatewayAddress, kAPIPort, kTunnelPort, kGatewayCodeTyped, ""});
+    EXPECT_TRUE(hammering) << "the right code was tried after the guessing ended";
     ASSERT_TRUE(stream.ok()) << stream.error().message();
     EXPECT_LT(Clock::now() - start, 1s);
     EXPECT_EQ(readToEnd(stream->get(), 2s).rfind("SSH-2.0-", 0), 0u);
   });
-  EXPECT_TRUE(hammering) << "the right code was tried after the guessing ended";
   guesser.join();
   // Five wrong proofs are taken at once, a sixth after the first second of back-off.
   EXPECT_GE(taken, kFreeProofFailures);

@@ -83,12 +83,12 @@ TEST(GatewayCodeStrength, ShortCodesAreWeak) {
     const char* typed;
     bool strong;
   } cases[] = {
-      {"hv-gate-42", false},      // 8 letters and digits
-      {"123456789012345", false}, // 15 digits
-      {"7K4P-QX9M-2", false},     // 9
-      {"7K4P-QX9M-2R", true},     // 10 letters and digits
-      {"1234567890123456", true}, // 16 digits
-      {"abcdefghijk", true},      // 11 letters
+      {"hv-gate-42", false},       // 8 letters and digits
+      {"123456789012345", false},  // 15 digits
+      {"7K4P-QX9M-2", false},      // 9
+      {"7K4P-QX9M-2R", true},      // 10 letters and digits
+      {"1234567890123456", true},  // 16 digits
+      {"abcdefghijk", true},       // 11 letters
       {"", false},
   };
   for (const Case& c : cases) {

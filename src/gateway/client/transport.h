@@ -20,7 +20,8 @@ namespace halvane::gateway {
 //  - kReplayedAnswer for an answer sealed under a nonce this process has sealed or opened
 //    before (a recorded answer sent again, or the request sent back);
 //  - returns the service's status and body from the opened answer, whatever that status is.
-inline constexpr const char* kReplayedAnswer = "手机网关返回了已经用过的应答，可能有人在局域网中重放数据，已拒绝";
+inline constexpr const char* kReplayedAnswer =
+    "手机网关返回了已经用过的应答，可能有人在局域网中重放数据，已拒绝";
 
 class gatewayTransport final : public RoundTripper {
  public:

@@ -18,9 +18,9 @@
 #include <boost/beast/http.hpp>
 
 #include "gateway/protocol/constants.h"
+#include "gateway/protocol/replay_guard.h"
 #include "gateway/server/event_loop.h"
 #include "gateway/server/proof_failures.h"
-#include "gateway/protocol/replay_guard.h"
 #include "gateway/server/rpc_handler.h"
 #include "gateway/server/server_limits.h"
 #include "service/http_client.h"

@@ -43,8 +43,8 @@ inline constexpr RPCRefusal kBusy{503, "gateway busy"};
 
 // Opens one request body (a sealed envelope): the call to forward, or why not. Anything
 // that does not open with the code (kWrongCode when it is an envelope), or names an
-// operation outside the permitted four, is 401; a pairing whose body is not a JSON object is 400. A pairing leaves with the
-// gateway's own identity in place of whatever the client put under those names; the other
+// operation outside the permitted four, is 401; a pairing whose body is not a JSON object is 400. A pairing
+// leaves with the gateway's own identity in place of whatever the client put under those names; the other
 // operations carry the client's body byte for byte.
 std::variant<RPCCall, RPCRefusal> openRPCRequest(std::string_view body, const std::string& code,
                                                  const GatewayIdentity& self);

@@ -68,9 +68,9 @@ inline constexpr std::size_t kMaxPendingAPIConnections = 128;
 // Wrong proofs of the code (a tunnel relay handshake whose proof does not match, an API
 // envelope that does not open, a discovery request whose proof does not check), counted
 // per IPv4 address. The protocol has no key exchange, so the code is all that guards the
-// gateway, and each wrong proof answered is one guess of it. An address's first
-// kFreeProofFailures failures cost nothing (a user who mistyped the code a few times);
-// after that the address is refused at once, without its proof being looked at, for a
+// gateway, and each wrong proof answered is one guess of it. Failures up to
+// kFreeProofFailures are answered at once (a user who mistyped the code a few times); from
+// that one on, the address is refused at once, without its proof being looked at, for a
 // back-off that starts at kProofBackoffFirst and doubles with each further failure up to
 // kProofBackoffLongest; at kProofLockoutFailures it is refused for kProofLockoutTime. One
 // failure is forgiven for every kProofFailureDecay without another (slower than the longest
