@@ -28,6 +28,8 @@ using Clock = std::chrono::steady_clock;
 
 // A second address of the client's computer, from which the guessing peers send.
 constexpr const char* kGuesserAddress = "10.77.0.3";
+// And one from which a peer that recorded a good call guesses.
+constexpr const char* kRecorderAddress = "10.77.0.4";
 
 sockaddr_in ipv4(const std::string& host, int port) {
   sockaddr_in a{};
@@ -90,7 +92,9 @@ class GatewayGuessing : public GatewayTest {
  protected:
   void SetUp() override {
     GatewayTest::SetUp();
-    lan().net.ip(kClientHost, std::string("addr replace ") + kGuesserAddress + "/24 dev lan0");
+    for (const char* address : {kGuesserAddress, kRecorderAddress}) {
+      lan().net.ip(kClientHost, std::string("addr replace ") + address + "/24 dev lan0");
+    }
   }
 };
 
@@ -156,6 +160,28 @@ TEST_F(GatewayGuessing, WrongAPICodesLockOutTheirAddressOnly) {
   EXPECT_GE(unauthorized, kFreeProofFailures);
   EXPECT_LE(unauthorized, kFreeProofFailures + 1);
   EXPECT_GT(refused, 0);
+}
+
+// A recorded call sent again between guesses opens, but must not wipe the slate clean.
+TEST_F(GatewayGuessing, ARecordedCallForgivesNoGuesses) {
+  const SimDevice& self = lan().gatewayDevice;
+  auto status = [](const std::string& body) {
+    UniqueFd fd = connectFrom(kRecorderAddress, kAPIPort);
+    std::string req = httpPost("/rpc", body);
+    ::send(fd.get(), req.data(), req.size(), MSG_NOSIGNAL);
+    std::string got = readToEnd(fd.get(), 5s);
+    return got.substr(0, got.find("\r\n"));
+  };
+  lan().net.in(kClientHost, [&] {
+    const std::string recorded = sealedUnder(kGatewayCode, self);
+    ASSERT_EQ(status(recorded), "HTTP/1.1 200 OK");
+    for (int i = 1; i < kFreeProofFailures; ++i) {
+      EXPECT_EQ(status(sealedUnder("HVGATE43", self)), "HTTP/1.1 401 Unauthorized");
+    }
+    EXPECT_EQ(status(recorded), "HTTP/1.1 401 Unauthorized");
+    EXPECT_EQ(status(sealedUnder("HVGATE43", self)), "HTTP/1.1 401 Unauthorized");
+    EXPECT_EQ(status(sealedUnder(kGatewayCode, self)), "HTTP/1.1 429 Too Many Requests");
+  });
 }
 
 // A wrong discovery proof gets no answer whatever happens; what shows the lockout is that

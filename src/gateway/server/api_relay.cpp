@@ -261,10 +261,11 @@ void ApiConnection::dispatch() {
     if (refusal->wrongCode) failures.failed(peer_);
     return sendPlain(static_cast<http::status>(refusal->status), refusal->text, true);
   }
-  failures.proven(peer_);
   auto& call = std::get<RPCCall>(opened);
   // A repeat is refused exactly like a wrong code: the recorder learns nothing from it.
   if (!server_.firstUse(call.nonce)) return sendPlain(http::status::unauthorized, kUnauthorized.text, true);
+  // Only a fresh envelope forgives: a recorded one, sent between guesses, must not.
+  failures.proven(peer_);
   leavePending();
   server_.forward(std::move(call), shared_from_this());
 }

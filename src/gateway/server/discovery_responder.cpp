@@ -45,10 +45,11 @@ void gatewayDiscoveryResponder::answer(std::string_view datagram, const sockaddr
   if (!proofsEqual(request->Proof, gatewayProof(code_, requestProofMessage(request->Nonce)))) {
     return failures_.failed(address);
   }
-  failures_.proven(address);
   // A proven request can still be a recording, sent again under a forged address: each
   // nonce is answered once, and all answers together within the rate.
   if (!answered_.firstUse(request->Nonce)) return;
+  // Only a fresh request forgives: a recorded one, sent between guesses, must not.
+  failures_.proven(address);
   if (!rate_.take()) return;
   discoveryResponse response;
   response.APIPort = kDefaultAPIPort;
