@@ -35,20 +35,31 @@ class GatewayAnswerReplay : public ServiceSimTest {
   test::SimDevice device_;
 };
 
-TEST_F(GatewayAnswerReplay, AnAnswerOpensOnce) {
+// What a recorder sends back in place of the gateway's answer: an answer it recorded, or
+// the connector's own request, which opens with the same key.
+TEST_F(GatewayAnswerReplay, AnEnvelopeTheConnectorHasUsedIsRefused) {
   const runtimeConfig cfg = deviceThroughTheGateway();
   const std::string saved = test::readFile(configFile("state.json"));
   auto first = refreshTunnelConfiguration(configDir(), {}, cfg);
   ASSERT_TRUE(first) << first.error().message();
   ASSERT_EQ(gw_->relayed(), 1);
 
-  gw_->replay(gw_->lastAnswer());
-  auto again = refreshTunnelConfiguration(configDir(), {}, cfg);
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message(), std::string("无法访问 Halvane：") + gateway::kReplayedAnswer);
-  EXPECT_FALSE(isConnectorAuthorizationError(again.error()));
-  EXPECT_EQ(gw_->replayed(), 1);
+  const std::pair<const char*, std::string> recordings[] = {
+      {"the answer", gw_->lastAnswer()},
+      {"the request", gw_->lastRequest()},
+  };
+  int replayed = 0;
+  for (const auto& [what, recording] : recordings) {
+    SCOPED_TRACE(what);
+    gw_->replay(recording);
+    auto again = refreshTunnelConfiguration(configDir(), {}, cfg);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), std::string("无法访问 Halvane：") + gateway::kReplayedAnswer);
+    EXPECT_FALSE(isConnectorAuthorizationError(again.error()));
+    EXPECT_EQ(gw_->replayed(), ++replayed);
+  }
   EXPECT_EQ(test::readFile(configFile("state.json")), saved);
+  EXPECT_EQ(gw_->relayed(), 1);
 }
 
 TEST_F(GatewayAnswerReplay, AuthorizationGoneStandsOnlyWhenTheServiceSaysItTwice) {

@@ -20,6 +20,7 @@ std::string FakePhoneGateway::relay(const ReceivedRequest& req) {
   };
   {
     std::lock_guard lock(mutex_);
+    lastRequest_ = req.body;
     if (!replay_.empty()) {
       ++replayed_;
       return reply(200, replay_);
@@ -44,6 +45,11 @@ std::string FakePhoneGateway::relay(const ReceivedRequest& req) {
     lastAnswer_ = answer;
   }
   return reply(200, answer);
+}
+
+std::string FakePhoneGateway::lastRequest() const {
+  std::lock_guard lock(mutex_);
+  return lastRequest_;
 }
 
 std::string FakePhoneGateway::lastAnswer() const {

@@ -21,7 +21,9 @@ class FakePhoneGateway {
   // The calls opened and relayed so far.
   int relayed() const { return relayed_; }
 
-  // The body of the last sealed answer sent: what a peer on the LAN records.
+  // The bodies of the last call received and the last sealed answer sent: what a peer on
+  // the LAN records.
+  std::string lastRequest() const;
   std::string lastAnswer() const;
   // From now on every call to "/rpc" gets `envelope` as its 200 answer, nothing relayed, as
   // a peer that recorded it would send it; empty relays again.
@@ -36,6 +38,7 @@ class FakePhoneGateway {
   std::atomic<int> relayed_{0};
   std::atomic<int> replayed_{0};
   mutable std::mutex mutex_;
+  std::string lastRequest_;
   std::string lastAnswer_;
   std::string replay_;
   ScriptedHttpServer server_;  // last: its thread calls relay() until it is gone
