@@ -42,18 +42,32 @@ Result<std::string> connectorManagementRequest(const std::string& method, const 
   fields["deviceId"] = cfg.State.DeviceID;
   fields["managementToken"] = cfg.State.ManagementToken;
   // nlohmann::json keeps object keys sorted, so the body's keys are in alphabetical order.
-  auto request = newJSONRequest(method, apiEndpoint(cfg.State.APIURL, path), encodeCompactJSON(fields));
-  if (!request) return request.error();
-  request->cancel = cancel;
+  const std::string body = encodeCompactJSON(fields);
+  auto exchange = [&]() -> Result<std::string> {
+    auto request = newJSONRequest(method, apiEndpoint(cfg.State.APIURL, path), body);
+    if (!request) return request.error();
+    request->cancel = cancel;
 
-  auto reply = connectorHTTPClient(cfg.State.Relay, kServiceExchangeTimeout).send(std::move(*request));
-  if (!reply) return Error::wrap("无法访问 Halvane：", reply.error());
-  if (!reply->bodyError) return reply->bodyError.error();
-  if (reply->status >= 200 && reply->status <= 299) return std::move(reply->body);
+    auto reply = connectorHTTPClient(cfg.State.Relay, kServiceExchangeTimeout).send(std::move(*request));
+    if (!reply) return Error::wrap("无法访问 Halvane：", reply.error());
+    if (!reply->bodyError) return reply->bodyError.error();
+    if (reply->status >= 200 && reply->status <= 299) return std::move(reply->body);
 
-  std::string text = decodeErrorReply(reply->body);
-  if (text.empty()) return Error(format("HTTP %d", reply->status));
-  return Error(text);
+    std::string text = decodeErrorReply(reply->body);
+    if (text.empty()) return Error(format("HTTP %d", reply->status));
+    return Error(text);
+  };
+  auto result = exchange();
+  // Through a gateway an answer is not bound to its request: whoever holds the code, or
+  // recorded an answer, can hand back "authorization gone", after which the device is
+  // forgotten. The service is asked once more (a new request, sealed afresh); only a second
+  // such answer stands. A recording cannot serve twice: the transport refuses an answer
+  // whose envelope it has opened before.
+  if (!result && cfg.State.Relay && isConnectorAuthorizationError(result.error()) &&
+      !(cancel && cancel->stopped())) {
+    result = exchange();
+  }
+  return result;
 }
 
 Result<pairedWorkspace> addRemoteWorkspace(const std::string& path, const std::string& name,

@@ -18,7 +18,9 @@ struct pairedWorkspace {
   std::string Path;
 };
 
-// One management call with the device's credentials added to the JSON body. With cancel,
+// One management call with the device's credentials added to the JSON body. Through a
+// gateway, an answer that the authorization is gone is believed only when a second request
+// gets it too. With cancel,
 // the run's end abandons the call at once (its error is then the run's cancellation);
 // without, only the exchange's time limit ends it.
 Result<std::string> connectorManagementRequest(const std::string& method, const std::string& path,

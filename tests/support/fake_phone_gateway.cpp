@@ -18,6 +18,14 @@ std::string FakePhoneGateway::relay(const ReceivedRequest& req) {
     return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\n\r\n" + body;
   };
+  {
+    std::lock_guard lock(mutex_);
+    lastRequest_ = req.body;
+    if (!replay_.empty()) {
+      ++replayed_;
+      return reply(200, replay_);
+    }
+  }
   auto env = gateway::decodeGatewayEnvelope(req.body);
   if (!env) return reply(400, "bad request\n");
   auto opened = gateway::openGatewayText(code_, env->Nonce, env->Data);
@@ -31,7 +39,27 @@ std::string FakePhoneGateway::relay(const ReceivedRequest& req) {
   if (upstream.status == 0 || !body) return reply(502, "bad gateway\n");
   auto sealed = gateway::sealGatewayText(
       code_, gateway::encodeRPCResponse(gateway::gatewayRPCResponse{upstream.status, *body}));
-  return reply(200, gateway::encodeGatewayEnvelope(*sealed));
+  std::string answer = gateway::encodeGatewayEnvelope(*sealed);
+  {
+    std::lock_guard lock(mutex_);
+    lastAnswer_ = answer;
+  }
+  return reply(200, answer);
+}
+
+std::string FakePhoneGateway::lastRequest() const {
+  std::lock_guard lock(mutex_);
+  return lastRequest_;
+}
+
+std::string FakePhoneGateway::lastAnswer() const {
+  std::lock_guard lock(mutex_);
+  return lastAnswer_;
+}
+
+void FakePhoneGateway::replay(std::string envelope) {
+  std::lock_guard lock(mutex_);
+  replay_ = std::move(envelope);
 }
 
 }  // namespace halvane::test

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "scripted_http_server.h"
@@ -19,12 +21,26 @@ class FakePhoneGateway {
   // The calls opened and relayed so far.
   int relayed() const { return relayed_; }
 
+  // The bodies of the last call received and the last sealed answer sent: what a peer on
+  // the LAN records.
+  std::string lastRequest() const;
+  std::string lastAnswer() const;
+  // From now on every call to "/rpc" gets `envelope` as its 200 answer, nothing relayed, as
+  // a peer that recorded it would send it; empty relays again.
+  void replay(std::string envelope);
+  int replayed() const { return replayed_; }
+
  private:
   std::string relay(const ReceivedRequest& req);
 
   const ServiceSim& sim_;
   const std::string code_;
   std::atomic<int> relayed_{0};
+  std::atomic<int> replayed_{0};
+  mutable std::mutex mutex_;
+  std::string lastRequest_;
+  std::string lastAnswer_;
+  std::string replay_;
   ScriptedHttpServer server_;  // last: its thread calls relay() until it is gone
 };
 

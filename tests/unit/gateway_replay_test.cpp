@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "gateway/server/replay_guard.h"
+#include "gateway/protocol/replay_guard.h"
 #include "gateway/server/token_bucket.h"
 
 namespace halvane {

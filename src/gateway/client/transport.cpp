@@ -2,10 +2,13 @@
 
 #include <curl/curl.h>
 
+#include <mutex>
+
 #include "core/format.h"
 #include "core/host_port.h"
 #include "gateway/protocol/constants.h"
 #include "gateway/protocol/envelope.h"
+#include "gateway/protocol/replay_guard.h"
 #include "gateway/protocol/rpc.h"
 
 namespace halvane::gateway {
@@ -49,6 +52,17 @@ Result<std::string> rpcURL(const relayConfig& relay) {
   return urlPart(url.get(), CURLUPART_URL, 0);
 }
 
+// The nonces of every envelope this process has sealed or opened. A sealed answer names
+// nothing of the request it answers, so without this a peer that recorded one could hand
+// it back for any later call (an old "authorization gone" that makes the device be
+// forgotten), or return the request itself, which opens with the same key.
+std::mutex usedNoncesMutex;
+bool firstUseOfNonce(const std::string& nonce) {
+  static ReplayGuard used(kUsedNoncesRemembered, kUsedNonceMemory);
+  std::lock_guard lock(usedNoncesMutex);
+  return used.firstUse(nonce);
+}
+
 }  // namespace
 
 Result<HttpResponse> gatewayTransport::roundTrip(const HttpRequest& request) {
@@ -66,6 +80,7 @@ Result<HttpResponse> gatewayTransport::roundTrip(const HttpRequest& request) {
   auto sealed =
       sealGatewayText(relay_.Code, encodeRPCRequest(gatewayRPCRequest{request.method, opPath, *rpcBody}));
   if (!sealed) return sealed.error();
+  (void)firstUseOfNonce(sealed->Nonce);
 
   auto url = rpcURL(relay_);
   if (!url) return url.error();
@@ -88,6 +103,8 @@ Result<HttpResponse> gatewayTransport::roundTrip(const HttpRequest& request) {
   if (!envelope) return Error("手机网关返回了无法识别的数据");
   auto opened = openGatewayText(relay_.Code, envelope->Nonce, envelope->Data);
   if (!opened) return opened.error();
+  // Only after it opened: an envelope that does not cannot push a real nonce out.
+  if (!firstUseOfNonce(envelope->Nonce)) return Error(kReplayedAnswer);
   auto answer = readRPCResponse(*opened);
   if (!answer) return answer.error();
 

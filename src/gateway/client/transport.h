@@ -17,7 +17,12 @@ namespace halvane::gateway {
 //    within the request's time limit: "无法连接手机网关：%w" when no answer arrives;
 //  - "手机网关返回 HTTP %d" for any status but 200, "手机网关返回了无法识别的数据" for an
 //    answer that is not an envelope, the envelope's own errors when it does not open;
+//  - kReplayedAnswer for an answer sealed under a nonce this process has sealed or opened
+//    before (a recorded answer sent again, or the request sent back);
 //  - returns the service's status and body from the opened answer, whatever that status is.
+inline constexpr const char* kReplayedAnswer =
+    "手机网关返回了已经用过的应答，可能有人在局域网中重放数据，已拒绝";
+
 class gatewayTransport final : public RoundTripper {
  public:
   explicit gatewayTransport(relayConfig relay) : relay_(std::move(relay)) {}

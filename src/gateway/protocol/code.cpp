@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <wctype.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 
@@ -79,6 +80,29 @@ std::string normalizeGatewayCode(std::string_view typed) {
   // made from, and keys derived from the two would differ.
   std::string_view inner = trimSpace(out);
   return inner.size() == out.size() ? out : std::string(inner);
+}
+
+int codeStrengthBits(std::string_view normalized) {
+  bool digits = false, letters = false, symbols = false, other = false;
+  std::size_t chars = 0;
+  while (!normalized.empty()) {
+    std::size_t width = 1;
+    char32_t r = decodeRune(normalized, width);
+    normalized.remove_prefix(width);
+    ++chars;
+    if (r >= '0' && r <= '9') {
+      digits = true;
+    } else if ((r >= 'A' && r <= 'Z') || (r >= 'a' && r <= 'z')) {
+      letters = true;
+    } else if (r < 0x80) {
+      symbols = true;
+    } else {
+      other = true;
+    }
+  }
+  int alphabet = (digits ? 10 : 0) + (letters ? 26 : 0) + (symbols ? 33 : 0) + (other ? 26 : 0);
+  if (alphabet == 0) return 0;
+  return static_cast<int>(static_cast<double>(chars) * std::log2(alphabet));
 }
 
 gatewayKeyBytes gatewayKey(std::string_view code) {

@@ -50,5 +50,10 @@ inline constexpr std::size_t kMinCodeBytes = 6;
 // RPC relay client: the request body read from the service call, and the gateway's answer.
 inline constexpr std::size_t kRPCRequestBodyLimitBytes = 131072;
 inline constexpr std::size_t kRPCResponseBodyLimitBytes = 262144;
+// The client's memory of the envelope nonces it has sealed or opened, by which it refuses an
+// answer sent again: a connector makes a handful of calls an hour, so this many cover weeks
+// of a run, and the memory lasts the process's life in practice.
+inline constexpr std::size_t kUsedNoncesRemembered = 4096;
+inline constexpr std::chrono::hours kUsedNonceMemory{24 * 365};
 
 }  // namespace halvane::gateway

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,8 +18,9 @@
 #include <boost/beast/http.hpp>
 
 #include "gateway/protocol/constants.h"
+#include "gateway/protocol/replay_guard.h"
 #include "gateway/server/event_loop.h"
-#include "gateway/server/replay_guard.h"
+#include "gateway/server/proof_failures.h"
 #include "gateway/server/rpc_handler.h"
 #include "gateway/server/server_limits.h"
 #include "service/http_client.h"
@@ -33,12 +35,16 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Response = http::response<http::string_body>;
 
+// The answer to an address in its back-off after wrong codes.
+constexpr std::string_view kTooManyAttempts = "too many attempts";
+
 class ApiServer;
 
 // One client connection, for as many requests as it keeps alive.
 class ApiConnection : public std::enable_shared_from_this<ApiConnection> {
  public:
-  ApiConnection(ApiServer& server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {}
+  ApiConnection(ApiServer& server, tcp::socket socket, std::uint32_t peer)
+      : server_(server), peer_(peer), stream_(std::move(socket)) {}
 
   void readRequest();
   // The answer of a forwarded call, back on the loop.
@@ -58,7 +64,8 @@ class ApiConnection : public std::enable_shared_from_this<ApiConnection> {
   void onBody(const error_code& ec);
   void dispatch();
   void refuseOversize();
-  void sendPlain(http::status status, std::string_view text, bool cacheControl);
+  void sendPlain(http::status status, std::string_view text, bool cacheControl,
+                 std::chrono::seconds retryAfter = {});
   void send(Response res);
   void linger();
   void drain();
@@ -66,6 +73,7 @@ class ApiConnection : public std::enable_shared_from_this<ApiConnection> {
   void close();
 
   ApiServer& server_;
+  std::uint32_t peer_;  // the client's IPv4 address, for its count of wrong codes
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -117,6 +125,7 @@ class ApiServer {
   const GatewayIdentity& identity() const { return self_; }
   // False for an envelope this gateway has opened before: a recording sent again.
   bool firstUse(const std::string& nonce) { return seen_.firstUse(nonce); }
+  ProofFailures& proofFailures() { return failures_; }
 
   // The upstream client blocks (up to its time limit), so each proven call gets a thread, at
   // most kMaxForwardedCalls at once.
@@ -126,7 +135,12 @@ class ApiServer {
   void accept() {
     acceptor_.async_accept([this](const error_code& ec, tcp::socket socket) {
       if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
-      if (!ec) std::make_shared<ApiConnection>(*this, std::move(socket))->readRequest();
+      if (!ec) {
+        error_code ignored;
+        tcp::endpoint peer = socket.remote_endpoint(ignored);
+        std::uint32_t address = peer.address().is_v4() ? peer.address().to_v4().to_uint() : 0;
+        std::make_shared<ApiConnection>(*this, std::move(socket), address)->readRequest();
+      }
       accept();
     });
   }
@@ -140,6 +154,7 @@ class ApiServer {
   std::string upstreamBase_;
   PendingSet<ApiConnection> pending_{kMaxPendingAPIConnections};
   ReplayGuard seen_{kAPIReplayNonces, kAPIReplayMemory};
+  ProofFailures failures_{kProofFailureAddresses};
   std::map<std::uint64_t, std::thread> workers_;
   std::uint64_t nextWorker_ = 0;
   bool stopping_ = false;
@@ -233,13 +248,24 @@ void ApiConnection::dispatch() {
   std::string_view path = target.substr(0, target.find('?'));
   if (path != "/rpc") return sendPlain(http::status::not_found, "404 page not found", false);
 
+  // An address that keeps sending envelopes under wrong codes is answered at once, its
+  // envelope unopened, until its back-off has passed.
+  ProofFailures& failures = server_.proofFailures();
+  if (auto wait = failures.refusedFor(peer_); wait > wait.zero()) {
+    keepAlive_ = false;
+    auto seconds = std::chrono::ceil<std::chrono::seconds>(wait);
+    return sendPlain(http::status::too_many_requests, kTooManyAttempts, true, seconds);
+  }
   auto opened = openRPCRequest(req.body(), server_.code(), server_.identity());
   if (auto* refusal = std::get_if<RPCRefusal>(&opened)) {
+    if (refusal->wrongCode) failures.failed(peer_);
     return sendPlain(static_cast<http::status>(refusal->status), refusal->text, true);
   }
   auto& call = std::get<RPCCall>(opened);
   // A repeat is refused exactly like a wrong code: the recorder learns nothing from it.
   if (!server_.firstUse(call.nonce)) return sendPlain(http::status::unauthorized, kUnauthorized.text, true);
+  // Only a fresh envelope forgives: a recorded one, sent between guesses, must not.
+  failures.proven(peer_);
   leavePending();
   server_.forward(std::move(call), shared_from_this());
 }
@@ -276,11 +302,13 @@ void ApiConnection::answer(const std::variant<std::string, RPCRefusal>& sealed) 
   send(std::move(res));
 }
 
-void ApiConnection::sendPlain(http::status status, std::string_view text, bool cacheControl) {
+void ApiConnection::sendPlain(http::status status, std::string_view text, bool cacheControl,
+                              std::chrono::seconds retryAfter) {
   Response res(status, version_);
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   res.set("X-Content-Type-Options", "nosniff");
   if (cacheControl) res.set(http::field::cache_control, "no-store");
+  if (retryAfter.count() > 0) res.set(http::field::retry_after, std::to_string(retryAfter.count()));
   res.body() = std::string(text) + "\n";
   send(std::move(res));
 }

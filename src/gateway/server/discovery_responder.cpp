@@ -28,17 +28,28 @@ gatewayDiscoveryResponder::gatewayDiscoveryResponder(UniqueFd sock, std::string 
       deviceID_(std::move(deviceID)),
       name_(std::move(name)),
       answered_(kDiscoveryReplayNonces, kDiscoveryReplayMemory),
-      rate_(kDiscoveryAnswersPerSecond, kDiscoveryAnswerBurst) {}
+      rate_(kDiscoveryAnswersPerSecond, kDiscoveryAnswerBurst),
+      failures_(kProofFailureAddresses) {}
 
 void gatewayDiscoveryResponder::answer(std::string_view datagram, const sockaddr_in& from) {
   auto request = decodeDiscoveryRequest(datagram);
   if (!request || request->Magic != kMagic || request->Nonce.empty()) return;
+  // An answer tells the sender its guess of the code was right, so wrong guesses slow down
+  // and then lock out their address. A datagram's sender address can be forged, so a peer
+  // can lock another address out of discovery (never out of the relays, which count apart);
+  // that address can still type the gateway's address.
+  const std::uint32_t address = ntohl(from.sin_addr.s_addr);
+  if (failures_.refused(address)) return;
   // Unproven requests get no answer at all: a peer without the code learns nothing, and a
   // forged sender address cannot turn the gateway into a reflector.
-  if (!proofsEqual(request->Proof, gatewayProof(code_, requestProofMessage(request->Nonce)))) return;
+  if (!proofsEqual(request->Proof, gatewayProof(code_, requestProofMessage(request->Nonce)))) {
+    return failures_.failed(address);
+  }
   // A proven request can still be a recording, sent again under a forged address: each
   // nonce is answered once, and all answers together within the rate.
   if (!answered_.firstUse(request->Nonce)) return;
+  // Only a fresh request forgives: a recorded one, sent between guesses, must not.
+  failures_.proven(address);
   if (!rate_.take()) return;
   discoveryResponse response;
   response.APIPort = kDefaultAPIPort;

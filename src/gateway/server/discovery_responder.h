@@ -8,7 +8,8 @@
 #include "core/error.h"
 #include "core/run_context.h"
 #include "core/runtime_config.h"
-#include "gateway/server/replay_guard.h"
+#include "gateway/protocol/replay_guard.h"
+#include "gateway/server/proof_failures.h"
 #include "gateway/server/token_bucket.h"
 #include "platform/fd.h"
 
@@ -19,7 +20,8 @@ namespace halvane::gateway {
 // with this gateway's identity (device id and name of the saved state) and ports (32146,
 // 32147), and ignores everything else without an answer. A request's nonce is answered
 // once, and the answers leave at a bounded rate (server_limits.h): the answer goes to
-// whatever sender address the datagram names.
+// whatever sender address the datagram names. Wrong proofs slow down and then lock out the
+// sender address (ProofFailures).
 class gatewayDiscoveryResponder {
  public:
   // Binds the port; "网关发现端口启动失败：%w" when that fails (another gateway holds it).
@@ -38,6 +40,7 @@ class gatewayDiscoveryResponder {
   std::string name_;
   ReplayGuard answered_;
   TokenBucket rate_;
+  ProofFailures failures_;
 };
 
 // open and serve in one: a start failure is returned at once, otherwise ctx's error after

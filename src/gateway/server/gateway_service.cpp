@@ -16,6 +16,14 @@
 #include "platform/wake_fd.h"
 
 namespace halvane {
+namespace {
+
+constexpr const char* kWeakCodeWarning =
+    "警告：网关配对码太短，同一局域网中的人录下一次发现请求后即可离线猜出它，并冒充网关。"
+    "请改用至少 10 位随机字母和数字组成的配对码（可用连字符分组，例如 4 位一组），"
+    "不要用生日、电话号码或单词。";
+
+}  // namespace
 
 Status runLANGateway(const RunContext& ctx, const std::string& code, const StatusFn& status,
                      const runtimeConfig& cfg, const std::string& upstreamBase,
@@ -26,6 +34,9 @@ Status runLANGateway(const RunContext& ctx, const std::string& code, const Statu
     failed(e);
     return e;
   }
+  // The code is all that guards the gateway, and a short one falls to an offline search.
+  // It still starts: the user may have no other code at hand.
+  if (status && gateway::codeStrengthBits(normalized) < kStrongCodeBits) status(kWeakCodeWarning);
   // The services never see later changes of the caller's configuration.
   const runtimeConfig own = cfg;
 

@@ -55,7 +55,7 @@ std::variant<RPCCall, RPCRefusal> openRPCRequest(std::string_view body, const st
   auto envelope = gateway::decodeGatewayEnvelope(body);
   if (!envelope) return kUnauthorized;
   auto payload = gateway::openGatewayText(code, envelope->Nonce, envelope->Data);
-  if (!payload) return kUnauthorized;
+  if (!payload) return kWrongCode;
 
   auto request = gateway::readRPCRequest(*payload);
   if (!request || !gateway::isRelayedOperation(request->Method, request->Path)) return kUnauthorized;

@@ -23,14 +23,18 @@ struct RPCCall {
   std::string nonce;
 };
 
-// An answer of the gateway's own: the status and its plain-text message.
+// An answer of the gateway's own: the status and its plain-text message; wrongCode marks an
+// envelope that did not open with the code, a guess of it that counts against its sender.
 struct RPCRefusal {
   unsigned status;
   std::string_view text;
+  bool wrongCode = false;
 };
 
 inline constexpr RPCRefusal kBadRequest{400, "bad request"};
 inline constexpr RPCRefusal kUnauthorized{401, "unauthorized"};
+// Answered exactly like kUnauthorized.
+inline constexpr RPCRefusal kWrongCode{401, "unauthorized", true};
 inline constexpr RPCRefusal kSealFailed{500, "gateway error"};
 inline constexpr RPCRefusal kBuildFailed{502, "gateway error"};
 inline constexpr RPCRefusal kUpstreamUnavailable{502, "upstream unavailable"};
@@ -38,9 +42,9 @@ inline constexpr RPCRefusal kUpstreamUnavailable{502, "upstream unavailable"};
 inline constexpr RPCRefusal kBusy{503, "gateway busy"};
 
 // Opens one request body (a sealed envelope): the call to forward, or why not. Anything
-// that does not open with the code, or names an operation outside the permitted four,
-// is 401; a pairing whose body is not a JSON object is 400. A pairing leaves with the
-// gateway's own identity in place of whatever the client put under those names; the other
+// that does not open with the code (kWrongCode when it is an envelope), or names an
+// operation outside the permitted four, is 401; a pairing whose body is not a JSON object is 400. A pairing
+// leaves with the gateway's own identity in place of whatever the client put under those names; the other
 // operations carry the client's body byte for byte.
 std::variant<RPCCall, RPCRefusal> openRPCRequest(std::string_view body, const std::string& code,
                                                  const GatewayIdentity& self);

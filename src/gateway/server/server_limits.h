@@ -65,4 +65,31 @@ inline constexpr double kDiscoveryAnswerBurst = 16;
 inline constexpr std::size_t kMaxPendingRelayConnections = 128;
 inline constexpr std::size_t kMaxPendingAPIConnections = 128;
 
+// Wrong proofs of the code (a tunnel relay handshake whose proof does not match, an API
+// envelope that does not open, a discovery request whose proof does not check), counted
+// per IPv4 address. The protocol has no key exchange, so the code is all that guards the
+// gateway, and each wrong proof answered is one guess of it. Failures up to
+// kFreeProofFailures are answered at once (a user who mistyped the code a few times); from
+// that one on, the address is refused at once, without its proof being looked at, for a
+// back-off that starts at kProofBackoffFirst and doubles with each further failure up to
+// kProofBackoffLongest; at kProofLockoutFailures it is refused for kProofLockoutTime. One
+// failure is forgiven for every kProofFailureDecay without another (slower than the longest
+// back-off, so that guessing at the back-off's pace still ends in the lockout), and a proof
+// that checks out forgives them all. At most kProofFailureAddresses addresses are tracked,
+// the one whose last failure is oldest giving way to a newcomer. A peer at another address
+// is never slowed by them.
+inline constexpr int kFreeProofFailures = 5;
+inline constexpr std::chrono::seconds kProofBackoffFirst{1};
+inline constexpr std::chrono::seconds kProofBackoffLongest{60};
+inline constexpr int kProofLockoutFailures = 20;
+inline constexpr std::chrono::minutes kProofLockoutTime{15};
+inline constexpr std::chrono::minutes kProofFailureDecay{10};
+inline constexpr std::size_t kProofFailureAddresses = 1024;
+
+// A gateway code estimated below this many bits (gateway::codeStrengthBits) is accepted
+// with a warning: a recorded discovery request lets its holder try codes offline at the
+// speed of SHA-256, where no limit of ours reaches. Ten random letters and digits are about
+// 51 bits, sixteen digits 53.
+inline constexpr int kStrongCodeBits = 50;
+
 }  // namespace halvane

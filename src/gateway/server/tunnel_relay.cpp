@@ -15,6 +15,7 @@
 #include "gateway/protocol/constants.h"
 #include "gateway/protocol/relay_handshake.h"
 #include "gateway/server/event_loop.h"
+#include "gateway/server/proof_failures.h"
 #include "gateway/server/server_limits.h"
 #include "gateway/server/splice_relay.h"
 
@@ -30,8 +31,10 @@ class RelayServer;
 // One accepted connection from accept to the start of the relay.
 class RelayHandshake : public std::enable_shared_from_this<RelayHandshake> {
  public:
-  RelayHandshake(RelayServer& server, tcp::socket socket, const RelayKey& key, const RelayNonce& nonce)
+  RelayHandshake(RelayServer& server, tcp::socket socket, std::uint32_t peer, const RelayKey& key,
+                 const RelayNonce& nonce)
       : server_(server),
+        peer_(peer),
         client_(std::move(socket)),
         upstream_(client_.get_executor()),
         resolver_(client_.get_executor()),
@@ -64,6 +67,7 @@ class RelayHandshake : public std::enable_shared_from_this<RelayHandshake> {
   void close();
 
   RelayServer& server_;
+  std::uint32_t peer_;  // the peer's IPv4 address, for its count of wrong proofs
   tcp::socket client_;
   tcp::socket upstream_;
   tcp::resolver resolver_;
@@ -88,6 +92,7 @@ class RelayServer {
 
   void leavePending(PendingSet<RelayHandshake>::Handle h) { pending_.leave(h); }
   const tunnelConfig& upstream() const { return upstream_; }
+  ProofFailures& proofFailures() { return failures_; }
 
  private:
   void accept() {
@@ -102,9 +107,16 @@ class RelayServer {
   }
 
   void admit(tcp::socket socket) {
+    error_code ec;
+    tcp::endpoint peer = socket.remote_endpoint(ec);
+    if (ec || !peer.address().is_v4()) return;
+    std::uint32_t address = peer.address().to_v4().to_uint();
+    // Closed before a nonce is drawn or a byte read: an address that keeps guessing the code
+    // gets no answer to a guess while it waits, and costs the gateway nothing more.
+    if (failures_.refused(address)) return;
     RelayNonce nonce;
     if (::RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) return;  // closes the socket
-    auto conn = std::make_shared<RelayHandshake>(*this, std::move(socket), key_, nonce);
+    auto conn = std::make_shared<RelayHandshake>(*this, std::move(socket), address, key_, nonce);
     conn->start(pending_.admit(conn));
   }
 
@@ -112,6 +124,7 @@ class RelayServer {
   RelayKey key_;
   tunnelConfig upstream_;
   PendingSet<RelayHandshake> pending_{kMaxPendingRelayConnections};
+  ProofFailures failures_{kProofFailureAddresses};
 };
 
 void RelayHandshake::readStep() {
@@ -130,6 +143,7 @@ void RelayHandshake::readStep() {
                               case RelayHandshakeReader::State::kProven:
                                 return self->proven();
                               case RelayHandshakeReader::State::kRejected:
+                                self->server_.proofFailures().failed(self->peer_);
                                 return self->close();
                             }
                           });
@@ -145,6 +159,7 @@ void RelayHandshake::proven() {
   // From here the peer knows the code: it no longer counts against the cap, and its
   // remaining handshake time goes to reaching the tunnel server.
   if (pending_) server_.leavePending(*std::exchange(pending_, std::nullopt));
+  server_.proofFailures().proven(peer_);
   connectUpstream();
 }
 

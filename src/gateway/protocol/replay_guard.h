@@ -9,12 +9,13 @@
 
 namespace halvane {
 
-// The nonces a gateway has recently accepted, so that a message recorded on the LAN and sent
-// again is refused: the protocol's messages carry no time, and their nonces are the only
-// thing that tells a repeat from a fresh one. Bounded both ways: a nonce is remembered for
-// `memory`, and at most `capacity` of them (beyond that the oldest is forgotten early; only
+// The nonces a gateway has recently accepted (or a connector has used), so that a message
+// recorded on the LAN and sent again is refused: the protocol's messages carry no time, and
+// their nonces are the only thing that tells a repeat from a fresh one. Bounded both ways: a nonce is
+// remembered for `memory`, and at most `capacity` of them (beyond that the oldest is forgotten early; only
 // holders of the code can make fresh nonces, so only they can push one out).
-// Not thread-safe: each server uses its own from its one thread.
+// Not thread-safe: each server uses its own from its one thread, and the connector's one for
+// the whole process is behind a mutex.
 class ReplayGuard {
  public:
   using Clock = std::chrono::steady_clock;

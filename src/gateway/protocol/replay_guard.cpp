@@ -1,4 +1,4 @@
-#include "gateway/server/replay_guard.h"
+#include "gateway/protocol/replay_guard.h"
 
 namespace halvane {
 
