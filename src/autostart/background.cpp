@@ -34,26 +34,36 @@ std::optional<pid_t> parsePidText(std::string_view text) {
 
 Status writeBackgroundPID(const std::string& configDir) {
   const std::string path = joinPath(configDir, kPidFileName);
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPidFileMode));
-  if (!fd) return Error::system("open " + path, errno);
-  // One write of a few digits: a reader never sees a part of it.
-  const std::string text = std::to_string(::getpid());
-  auto n = ::write(fd.get(), text.data(), text.size());
-  if (n < 0) return Error::system("write " + path, errno);
-  if (static_cast<size_t>(n) != text.size()) return Error::system("write " + path, EIO);
-  if (::close(fd.release()) != 0) return Error::system("close " + path, errno);
+  // A fresh file renamed into place: whatever stood at the name before (a link to another
+  // file, a file of someone else) is replaced, never written through, and a reader never
+  // sees a part of the number.
+  auto tmp = writeTempBeside(path, std::to_string(::getpid()), kPidFileMode);
+  if (!tmp) return tmp.error();
+  if (auto st = renameFile(*tmp, path); !st) {
+    ::unlink(tmp->c_str());
+    return st;
+  }
   return {};
 }
 
+namespace {
+
+// The pid file's content, never read through a link or from a file of another account.
+Result<std::string> readPidFile(const std::string& path) {
+  return readOwnFile(path, OthersMay::kRead);
+}
+
+}  // namespace
+
 void removeOwnBackgroundPID(const std::string& configDir) {
   const std::string path = joinPath(configDir, kPidFileName);
-  auto text = readFile(path);
+  auto text = readPidFile(path);
   if (text && parsePidText(*text) == ::getpid()) ::unlink(path.c_str());
 }
 
 void stopBackgroundConnector(const std::string& configDir) {
   const std::string path = joinPath(configDir, kPidFileName);
-  auto text = readFile(path);
+  auto text = readPidFile(path);
   if (!text) return;
   auto pid = parsePidText(*text);
   if (pid && *pid != ::getpid()) {

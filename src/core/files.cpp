@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <random>
 
@@ -16,6 +17,35 @@
 #include "platform/fd.h"
 
 namespace halvane {
+
+namespace {
+
+// The rest of an open regular file of at most maxBytes (st is its fstat).
+Result<std::string> readBounded(int fd, const std::string& path, const struct stat& st,
+                                std::size_t maxBytes) {
+  auto tooLarge = [&] { return Error(path + " is larger than " + std::to_string(maxBytes) + " bytes"); };
+  if (static_cast<std::uintmax_t>(st.st_size) > maxBytes) return tooLarge();
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    auto n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::system("read " + path, errno);
+    if (n == 0) break;
+    // The size can grow after fstat(), and files of /proc report none at all.
+    if (out.size() + static_cast<size_t>(n) > maxBytes) return tooLarge();
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::string octalMode(mode_t mode) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
+  return buf;
+}
+
+}  // namespace
 
 Result<std::string> readFile(const std::string& path, std::size_t maxBytes) {
   // Checked before the open as well: opening some devices has effects of its own (a tape
@@ -29,20 +59,131 @@ Result<std::string> readFile(const std::string& path, std::size_t maxBytes) {
   if (!fd) return Error::system("open " + path, errno);
   if (::fstat(fd.get(), &st) != 0) return Error::system("stat " + path, errno);
   if (!S_ISREG(st.st_mode)) return Error(path + " is not a regular file");
-  auto tooLarge = [&] { return Error(path + " is larger than " + std::to_string(maxBytes) + " bytes"); };
-  if (static_cast<std::uintmax_t>(st.st_size) > maxBytes) return tooLarge();
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    auto n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::system("read " + path, errno);
-    if (n == 0) break;
-    // The size can grow after fstat(), and files of /proc report none at all.
-    if (out.size() + static_cast<size_t>(n) > maxBytes) return tooLarge();
-    out.append(buf, static_cast<size_t>(n));
+  return readBounded(fd.get(), path, st, maxBytes);
+}
+
+Error untrustedError(std::string text) {
+  return Error(std::move(text), std::make_error_code(std::errc::operation_not_permitted));
+}
+
+bool isUntrusted(const Error& e) {
+  return e.is(std::errc::operation_not_permitted);
+}
+
+namespace {
+
+// One folder on the way to dir: owned by this user or root, and not open to others' writes
+// unless the sticky bit keeps them to their own entries.
+Status checkAncestor(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return Error::system("stat " + path, errno);
+  if (st.st_uid != 0 && st.st_uid != ::geteuid())
+    return untrustedError(path + " is owned by uid " + std::to_string(st.st_uid));
+  const bool sticky = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky)
+    return untrustedError(path + " is writable by group or others (mode " + octalMode(st.st_mode) + ")");
+  return {};
+}
+
+// Every folder above real (an absolute path without links), up to the root.
+Status checkAncestorsOf(std::string real) {
+  while (real.size() > 1) {
+    const auto slash = real.rfind('/');
+    real.resize(slash == 0 ? 1 : slash);
+    if (auto st = checkAncestor(real); !st) return st;
   }
-  return out;
+  return {};
+}
+
+std::string realPathOf(const std::string& path, int* err) {
+  std::unique_ptr<char, void (*)(void*)> real(::realpath(path.c_str(), nullptr), ::free);
+  if (!real) {
+    *err = errno;
+    return {};
+  }
+  return real.get();
+}
+
+}  // namespace
+
+Status checkPrivateDir(const std::string& dir) {
+  const std::string clean = cleanPath(dir);
+  int err = 0;
+  std::string real = realPathOf(clean, &err);
+  if (real.empty()) {
+    if (err != ENOENT) return Error::system("resolve " + clean, err);
+    // Not there yet: whoever may write the nearest folder that exists could make it first.
+    std::string existing = clean;
+    do {
+      const auto slash = existing.rfind('/');
+      existing = slash == std::string::npos ? "." : slash == 0 ? "/" : existing.substr(0, slash);
+      real = realPathOf(existing, &err);
+    } while (real.empty() && err == ENOENT && existing != "." && existing != "/");
+    if (real.empty()) return Error::system("resolve " + existing, err);
+    if (auto st = checkAncestor(real); !st) return st;
+    if (auto st = checkAncestorsOf(real); !st) return st;
+    return Error::system("open " + clean, ENOENT);
+  }
+  struct stat st {};
+  if (::stat(real.c_str(), &st) != 0) return Error::system("stat " + clean, errno);
+  if (!S_ISDIR(st.st_mode)) return Error::system("open " + clean, ENOTDIR);
+  if (st.st_uid != ::geteuid())
+    return untrustedError(clean + " is owned by uid " + std::to_string(st.st_uid) + ", not by this user");
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return untrustedError(clean + " is writable by group or others (mode " + octalMode(st.st_mode) + ")");
+  return checkAncestorsOf(real);
+}
+
+Status makePrivateDir(const std::string& dir, mode_t mode) {
+  if (auto st = makeDirs(dir, mode); !st) return st;
+  return checkPrivateDir(dir);
+}
+
+Result<UniqueFd> openOwnFile(const std::string& path, int flags, mode_t createMode, OthersMay others,
+                             Links links) {
+  // Looked at before the open: a refused link is never followed, and a device or FIFO is
+  // never opened (see readFile).
+  const bool follow = links == Links::kFollow;
+  struct stat st {};
+  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0) {
+    if (S_ISLNK(st.st_mode)) return untrustedError(path + " is a symbolic link");
+    if (!S_ISREG(st.st_mode)) return Error(path + " is not a regular file");
+  } else if (errno != ENOENT || (flags & O_CREAT) == 0) {
+    return Error::system("open " + path, errno);
+  }
+  const int how = flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+  UniqueFd fd(::open(path.c_str(), how, createMode));
+  if (!fd) {
+    // A link put there after the look.
+    if (errno == ELOOP && !follow) return untrustedError(path + " is a symbolic link");
+    return Error::system("open " + path, errno);
+  }
+  if (::fstat(fd.get(), &st) != 0) return Error::system("stat " + path, errno);
+  if (!S_ISREG(st.st_mode)) return Error(path + " is not a regular file");
+  if (st.st_uid != ::geteuid())
+    return untrustedError(path + " is owned by uid " + std::to_string(st.st_uid) + ", not by this user");
+  const mode_t denied = others == OthersMay::kNothing ? mode_t{077} : mode_t{S_IWGRP | S_IWOTH};
+  if ((st.st_mode & denied) != 0) {
+    return untrustedError(path +
+                          (others == OthersMay::kNothing ? " is open to group or others (mode "
+                                                         : " is writable by group or others (mode ") +
+                          octalMode(st.st_mode) + ")");
+  }
+  if ((flags & O_NONBLOCK) == 0) {
+    const int fl = ::fcntl(fd.get(), F_GETFL);
+    if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0)
+      return Error::system("fcntl " + path, errno);
+  }
+  return fd;
+}
+
+Result<std::string> readOwnFile(const std::string& path, OthersMay others, Links links,
+                                std::size_t maxBytes) {
+  auto fd = openOwnFile(path, O_RDONLY, 0, others, links);
+  if (!fd) return fd.error();
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return Error::system("stat " + path, errno);
+  return readBounded(fd->get(), path, st, maxBytes);
 }
 
 namespace {

@@ -48,4 +48,44 @@ void syncDir(const std::string& dir);
 // Creates dir and its missing parents with the given mode.
 Status makeDirs(const std::string& dir, mode_t mode);
 
+// Another account could have put or changed what a path names: a folder or file not owned by
+// this user, one that group or others may write, a symbolic link where a file of ours belongs.
+// Such an error carries EPERM, for which isUntrusted() holds.
+Error untrustedError(std::string text);
+bool isUntrusted(const Error& e);
+
+// A folder that only this user can change, as an SSH server demands of a user's key folder:
+// dir must be a directory owned by this user that group and others cannot write, and every
+// folder above it (symbolic links resolved) owned by this user or root and not writable by
+// group or others, unless its sticky bit keeps others from renaming what they do not own
+// (/tmp). A missing dir gives an error for which isNotFound() holds, once the folders that do
+// exist above it have passed.
+Status checkPrivateDir(const std::string& dir);
+
+// Creates dir and its missing parents with the given mode, then checkPrivateDir: a folder
+// that another account made first in a shared parent is refused.
+Status makePrivateDir(const std::string& dir, mode_t mode);
+
+// What group and others may do with a file of ours: nothing (keys, the device record), or
+// read it (the pid, log and lock files). Writing is never allowed to them.
+enum class OthersMay { kNothing, kRead };
+
+// Whether a symbolic link at the name is refused (a file we create or write, where a link
+// would make us write or lock the file it points to) or followed to a file that must then
+// pass the same checks itself (the device's files, which a user may keep elsewhere).
+enum class Links { kRefuse, kFollow };
+
+// Opens a file of ours: close-on-exec, without blocking on a FIFO or taking a terminal, and,
+// with Links::kRefuse, never through a symbolic link (a missing file is created, a link is
+// refused). The file opened must be a regular file owned by this user whose mode gives group
+// and others no more than allowed. Anything else is an error (isUntrusted() for a refused
+// link, another owner or too open a mode).
+Result<UniqueFd> openOwnFile(const std::string& path, int flags, mode_t createMode, OthersMay others,
+                             Links links = Links::kRefuse);
+
+// readFile through openOwnFile: the content of a file of ours, bounded; a missing file gives
+// an error for which isNotFound() holds.
+Result<std::string> readOwnFile(const std::string& path, OthersMay others, Links links = Links::kRefuse,
+                                std::size_t maxBytes = kMaxSavedFileBytes);
+
 }  // namespace halvane

@@ -1,5 +1,6 @@
 #include "core/runtime_config.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,7 +46,8 @@ Result<std::string> connectorConfigDir() {
 Status saveRuntimeConfig(const std::string& dir, const std::string& tunnelKeyText,
                          const std::string& hostKeyText, const savedState& state) {
   std::lock_guard lock(saveMutex);
-  if (auto st = makeDirs(dir, kDirMode); !st) return st;
+  // Keys written into a folder that another account can change would be theirs to take.
+  if (auto st = makePrivateDir(dir, kDirMode); !st) return st;
 
   const std::string statePath = joinPath(dir, kStateFile);
   const std::string tunnelPath = joinPath(dir, kTunnelKeyFile);
@@ -85,6 +87,7 @@ Status saveRuntimeConfig(const std::string& dir, const std::string& tunnelKeyTex
 
 Status saveStateOnly(const std::string& dir, const savedState& state) {
   std::lock_guard lock(saveMutex);
+  if (auto st = checkPrivateDir(dir); !st) return st;
   const std::string statePath = joinPath(dir, kStateFile);
   (void)removeStaleTemps(statePath);  // as in saveRuntimeConfig
   auto tmp = writeTempBeside(statePath, encodeState(state), kSecretFileMode);
@@ -96,17 +99,29 @@ Status saveStateOnly(const std::string& dir, const savedState& state) {
   return restrictDir(dir);
 }
 
+Status checkSavedDevice(const std::string& dir) {
+  if (auto st = checkPrivateDir(dir); !st) return isUntrusted(st.error()) ? st : Status();
+  for (const char* name : {kStateFile, kTunnelKeyFile, kHostKeyFile}) {
+    auto opened = openOwnFile(joinPath(dir, name), O_RDONLY, 0, OthersMay::kNothing, Links::kFollow);
+    if (!opened && isUntrusted(opened.error())) return opened.error();
+  }
+  return {};
+}
+
 Result<runtimeConfig> loadRuntimeConfig(const std::string& dir) {
-  auto stateText = readFile(joinPath(dir, kStateFile));
+  // A record that another account could have written names its access key: the executor
+  // would let that account in as this user.
+  if (auto st = checkPrivateDir(dir); !st) return st.error();
+  auto stateText = readOwnFile(joinPath(dir, kStateFile), OthersMay::kNothing, Links::kFollow);
   if (!stateText) return stateText.error();
   auto state = decodeState(*stateText);
   if (!state) return state.error();
   // Records written before version 3 had no temporary pairings: all were persistent.
   if (state->Version < kStateVersion) state->Persistent = true;
 
-  auto tunnelText = readFile(joinPath(dir, kTunnelKeyFile));
+  auto tunnelText = readOwnFile(joinPath(dir, kTunnelKeyFile), OthersMay::kNothing, Links::kFollow);
   if (!tunnelText) return tunnelText.error();
-  auto hostText = readFile(joinPath(dir, kHostKeyFile));
+  auto hostText = readOwnFile(joinPath(dir, kHostKeyFile), OthersMay::kNothing, Links::kFollow);
   if (!hostText) return hostText.error();
   auto tunnelKey = parsePrivateKey(*tunnelText);
   if (!tunnelKey) return tunnelKey.error();

@@ -39,7 +39,14 @@ Status saveRuntimeConfig(const std::string& dir, const std::string& tunnelKeyTex
 // Rewrites state.json alone, atomically.
 Status saveStateOnly(const std::string& dir, const savedState& state);
 
-// Loads the set; a missing file gives an error for which isNotFound() holds.
+// Loads the set; a missing file gives an error for which isNotFound() holds. A folder or file
+// that another account could have written or read (checkPrivateDir, openOwnFile with nothing
+// for others) is refused with an error for which isUntrusted() holds.
 Result<runtimeConfig> loadRuntimeConfig(const std::string& dir);
+
+// The load's checks of the folder and of those of the three files that exist, without
+// reading them: the entry refuses an untrusted directory before any mode uses it. A missing
+// folder or file passes; only errors for which isUntrusted() holds are returned.
+Status checkSavedDevice(const std::string& dir);
 
 }  // namespace halvane

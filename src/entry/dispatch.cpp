@@ -6,6 +6,7 @@
 
 #include "connector/assemble.h"
 #include "core/console.h"
+#include "core/files.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -46,6 +47,7 @@ Result<runtimeConfig> obtainDevice(const EntryContext& ctx) {
     printOut(format("已识别设备：%s\n", loaded->State.DeviceName));
     return loaded;
   }
+  if (isUntrusted(loaded.error())) return untrustedConfigDirError(loaded.error());
   if (!loaded.error().isNotFound()) return Error::wrap("连接器启动失败：", loaded.error());
   if (ctx.background) return Error("尚未配对，请在 Halvane 生成一次性配对码后连接。");
   printOut("请输入 Halvane 显示的一次性配对码：");
@@ -61,6 +63,14 @@ int failed(const Error& e) {
 }
 
 }  // namespace
+
+Error untrustedConfigDirError(const Error& cause) {
+  return Error(
+      format("配置目录不安全，已拒绝使用：%v。配置目录须归本人所有且其他用户不可写（例如 chmod 700 该目录），"
+             "上级目录须归本人或 root 所有；state.json、tunnel_key、host_key 须归本人所有且权限为 0600"
+             "（例如 chmod 600 这些文件）；不属于本人的目录请勿使用，可用 --config-dir 另选目录。",
+             cause));
+}
 
 int runMain(const std::string& program, const std::vector<std::string>& args) {
   ParsedOptions parsed = parseOptions(args);
@@ -96,6 +106,13 @@ int runMain(const std::string& program, const std::vector<std::string>& args) {
   ctx.apiURL = opts.api;
   ctx.background = opts.background;
   ctx.status = terminalStatus(opts.background);
+
+  // Before any mode uses the folder: another account that can write it could have put its
+  // own access key in the device record, or a link where the pid file goes. Reset only needs
+  // the folder sound: it removes the files, so it is the way out of files with a bad mode.
+  if (Status trusted = opts.reset ? checkPrivateDir(ctx.configDir) : checkSavedDevice(ctx.configDir);
+      !trusted && isUntrusted(trusted.error()))
+    return failed(untrustedConfigDirError(trusted.error()));
 
   if (opts.reset) {
     auto st = resetMode(ctx);

@@ -13,17 +13,19 @@
 namespace halvane {
 
 Status backgroundSetup(EntryContext& ctx) {
-  // A failure shows in the pid file's write just below, with a message that says what for.
-  (void)makeDirs(ctx.configDir, kConfigDirMode);
+  // Any other failure shows in the pid file's write just below, with a message that says
+  // what for. A folder that another account made first is the entry's refusal.
+  if (auto st = makePrivateDir(ctx.configDir, kConfigDirMode); !st && isUntrusted(st.error()))
+    return untrustedConfigDirError(st.error());
   if (auto st = writeBackgroundPID(ctx.configDir); !st) return Error::wrap("无法记录后台进程：", st.error());
   // Every end of the process goes through exitProcess (main's, after a failure too), so the
   // file never outlives the process that it names.
   atProcessExit([dir = ctx.configDir] { removeOwnBackgroundPID(dir); });
 
   const std::string logPath = joinPath(ctx.configDir, kLogFileName);
-  UniqueFd log(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kLogFileMode));
+  auto log = openOwnFile(logPath, O_WRONLY | O_CREAT | O_APPEND, kLogFileMode, OthersMay::kRead);
   // Without the log file the lines stay on standard error, which the service manager keeps.
-  if (log) setLogOutput(std::move(log));
+  if (log) setLogOutput(std::move(*log));
   return {};
 }
 

@@ -22,6 +22,10 @@ struct EntryContext {
 // dispatch.cpp calls them in its fixed order. A mode that fails returns the whole line the
 // user is shown; the dispatch logs and prints it and the process ends with status 1.
 
+// The user's line for a configuration directory or device file that another account could
+// have written or read (isUntrusted), with how to put it right.
+Error untrustedConfigDirError(const Error& cause);
+
 // --reset: stop the background connector, revoke at the service, clear, report.
 Status resetMode(const EntryContext& ctx);
 // --background: pid file, connector.log, and the clean-up at the end of the process.

@@ -16,14 +16,15 @@ namespace halvane {
 
 NativeUILock acquireNativeUILock(const std::string& configDir) {
   NativeUILock out;
-  if (!makeDirs(configDir, kConfigDirMode)) return out;
+  if (!makePrivateDir(configDir, kConfigDirMode)) return out;
   const std::string path = joinPath(configDir, kUILockFileName);
   // Close-on-exec matters here: a browser or background connector that inherited the
   // descriptor would hold the lock after this process ends, and no UI could start again.
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kUILockFileMode));
+  // Never through a link: the open would create or lock whatever file it points to.
+  auto fd = openOwnFile(path, O_RDWR | O_CREAT, kUILockFileMode, OthersMay::kRead);
   if (!fd) return out;
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
-    out.file = std::move(fd);
+  if (::flock(fd->get(), LOCK_EX | LOCK_NB) == 0) {
+    out.file = std::move(*fd);
     return out;
   }
   out.proceed = errno != EWOULDBLOCK;

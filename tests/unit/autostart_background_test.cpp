@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "autostart/autostart.h"
@@ -142,6 +143,40 @@ TEST_F(BackgroundPidTest, StopsOnlyABackgroundConnectorOfThisDirectory) {
       EXPECT_TRUE(child.aliveAfterGrace()) << c.what;
     }
   }
+}
+
+// The pid file's name may hold what another account or an old mistake left: a link is
+// replaced by the write, never written through, and neither a link nor a file of another
+// account is read for a process to kill.
+TEST_F(BackgroundPidTest, APidFileIsNeverWrittenOrReadThroughALinkOrFromAStranger) {
+  const std::string target = tmp_.file("target");
+  writeText(target, "the user's file");
+  std::filesystem::create_symlink(target, pidFile_);
+  ASSERT_TRUE(writeBackgroundPID(dir_));
+  EXPECT_EQ(*readFile(target), "the user's file");
+  EXPECT_FALSE(std::filesystem::is_symlink(pidFile_));
+  EXPECT_EQ(*readFile(pidFile_), std::to_string(::getpid()));
+
+  Child child({HALVANE_FAKE_CONNECTOR, "--background", "--config-dir", dir_});
+  const std::function<void()> plants[] = {
+      [&] {
+        writeText(target, std::to_string(child.pid()));
+        std::filesystem::remove(pidFile_);
+        std::filesystem::create_symlink(target, pidFile_);
+      },
+      [&] {
+        writeText(pidFile_, std::to_string(child.pid()));
+        ASSERT_EQ(::chown(pidFile_.c_str(), 65534, 65534), 0);
+      },
+  };
+  for (const auto& plant : plants) {
+    std::filesystem::remove(pidFile_);
+    plant();
+    stopBackgroundConnector(dir_);
+    EXPECT_TRUE(exists(pidFile_));  // unreadable: left as it is
+  }
+  EXPECT_TRUE(child.aliveAfterGrace());
+  EXPECT_EQ(*readFile(target), std::to_string(child.pid()));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -85,9 +86,48 @@ TEST_F(RuntimeConfigTest, DirectoryIsRestrictedAgainAfterEverySave) {
   ::chmod(dir_.c_str(), 0755);
   ASSERT_TRUE(saveStateOnly(dir_, paired()).ok());
   EXPECT_EQ(modeOf(dir_), 0700u);
-  ::chmod(dir_.c_str(), 0777);
+  ::chmod(dir_.c_str(), 0755);
   saveSet(paired());
   EXPECT_EQ(modeOf(dir_), 0700u);
+}
+
+// Another account that can write the folder, or wrote a file in it, could have chosen the
+// access key the executor lets in; one that can read a file has the device's secrets. Every
+// save and load refuses, with an error for which isUntrusted() holds.
+TEST_F(RuntimeConfigTest, RefusesWhatAnotherAccountCouldHaveWrittenOrRead) {
+  struct Case {
+    const char* what;
+    std::function<void()> spoil;
+    bool saveRefused;  // a save replaces the files but keeps the folder
+  };
+  const Case cases[] = {
+      {"folder 0777", [&] { ::chmod(dir_.c_str(), 0777); }, true},
+      {"folder 0770", [&] { ::chmod(dir_.c_str(), 0770); }, true},
+      {"folder of nobody", [&] { ASSERT_EQ(::chown(dir_.c_str(), 65534, 65534), 0); }, true},
+      {"parent 0777", [&] { ::chmod((root_ + "/nested").c_str(), 0777); }, true},
+      {"state.json 0644", [&] { ::chmod((dir_ + "/state.json").c_str(), 0644); }, false},
+      {"tunnel_key 0640", [&] { ::chmod((dir_ + "/tunnel_key").c_str(), 0640); }, false},
+      {"host_key of nobody", [&] { ASSERT_EQ(::chown((dir_ + "/host_key").c_str(), 65534, 65534), 0); },
+       false},
+  };
+  for (const auto& c : cases) {
+    saveSet(paired());
+    c.spoil();
+    auto loaded = loadRuntimeConfig(dir_);
+    ASSERT_FALSE(loaded.ok()) << c.what;
+    EXPECT_TRUE(isUntrusted(loaded.error())) << c.what << ": " << loaded.error().message();
+    Status checked = checkSavedDevice(dir_);
+    ASSERT_FALSE(checked.ok()) << c.what;
+    EXPECT_TRUE(isUntrusted(checked.error())) << c.what;
+    Status saved = saveStateOnly(dir_, paired());
+    EXPECT_EQ(!saved.ok() && isUntrusted(saved.error()), c.saveRefused) << c.what;
+    ::chmod((root_ + "/nested").c_str(), 0700);
+    ASSERT_EQ(::chown(dir_.c_str(), 0, 0), 0);
+    ::chmod(dir_.c_str(), 0700);
+    fs::remove_all(dir_);
+  }
+  // Nothing saved yet is no refusal.
+  EXPECT_TRUE(checkSavedDevice(dir_).ok());
 }
 
 TEST_F(RuntimeConfigTest, OlderVersionsLoadAsPersistent) {
@@ -150,7 +190,10 @@ TEST_F(RuntimeConfigTest, OnlyRegularFilesOfASaneSizeAreRead) {
       {"directory", [](const std::string& p) { fs::create_directory(p); }},
       // Valid JSON (and base64-free blanks for a key) that is simply far too large.
       {"oversize",
-       [](const std::string& p) { std::ofstream(p) << "{" << std::string(kMaxSavedFileBytes, ' ') << "}"; }},
+       [](const std::string& p) {
+         std::ofstream(p) << "{" << std::string(kMaxSavedFileBytes, ' ') << "}";
+         ::chmod(p.c_str(), 0600);
+       }},
   };
   for (const char* file : {"state.json", "tunnel_key", "host_key"}) {
     for (const auto& c : cases) {
@@ -167,7 +210,8 @@ TEST_F(RuntimeConfigTest, OnlyRegularFilesOfASaneSizeAreRead) {
       fs::remove_all(path);
     }
   }
-  // A link to a regular file is still followed: a user may keep the set elsewhere.
+  // A link to a regular file of this user is still followed: a user may keep the set
+  // elsewhere.
   saveSet(paired());
   fs::rename(dir_ + "/state.json", root_ + "/kept.json");
   fs::create_symlink(root_ + "/kept.json", dir_ + "/state.json");
