@@ -140,8 +140,7 @@ void Connection::serve() {
     }
     // A connection still in its handshake when the run stops is not a running command: it
     // is dropped like one that arrives after the server closed.
-    if (waitFor(fds, wake, handshake ? admission_.handshake : settings_.shutdown) == WaitResult::kStopped)
-      break;
+    if (waitFor(fds, wake, handshake ? settings_.run : settings_.shutdown) == WaitResult::kStopped) break;
     for (auto& ch : channels_) ch->noteEvents(fds);
     if (handshake && std::chrono::steady_clock::now() >= deadline) break;
     // Sent already if the client's offer came first; then this does nothing.
@@ -176,7 +175,9 @@ void Connection::serve() {
 
 void handleSSHConnection(SshSessionPtr session, const ConnectionSettings& settings,
                          const ConnectionAdmission& admission) {
-  Connection(std::move(session), settings, admission).serve();
+  Connection connection(std::move(session), settings, admission);
+  connection.serve();
+  if (admission.leaving) admission.leaving();  // the session, and its socket, go after this
 }
 
 }  // namespace halvane

@@ -12,15 +12,15 @@ namespace halvane {
 struct ConnectionSettings {
   std::string userName;                  // admitted user, compared byte for byte
   std::string accessKeyBase64;           // the access key's wire encoding, base64
+  const RunContext* run = nullptr;       // ends with the run: drops connections not yet authenticated
   const RunContext* shutdown = nullptr;  // ends when the server is destroyed: ends every connection
 };
 
-// What the server gives one connection of its own: the stop that drops it while it has not
-// authenticated (the run's end, or a newcomer that needs its place), and the call that
-// tells the server it has authenticated (made on the connection's thread, at most once).
+// The server's hooks into one connection, both called on the connection's thread:
+// authenticated when it has (at most once), leaving just before its socket is closed.
 struct ConnectionAdmission {
-  const RunContext* handshake = nullptr;
   std::function<void()> authenticated;
+  std::function<void()> leaving;
 };
 
 // Serves one connection to its end on the calling thread: handshake and public-key

@@ -15,11 +15,12 @@ inline constexpr const char* kExecutorBannerSuffix = "Halvane-Connector";
 // is closed and its thread freed.
 inline constexpr auto kExecutorAuthTimeout = std::chrono::seconds(10);
 
-// Connections waiting to authenticate, at most. A newcomer over the cap closes the oldest
-// of them (and is refused while as many closed ones are still ending their threads): a
-// flood of silent connections costs at most twice this many threads, and a client that
-// authenticates within a few round trips still gets in while it lasts.
-inline constexpr std::size_t kExecutorMaxUnauthenticated = 16;
+// Connections waiting to authenticate, at most. The service may open a few dozen at once,
+// each authenticating within a few round trips; a newcomer over the cap closes the oldest
+// of them (and is refused while as many closed ones are still ending their threads). A
+// flood of silent connections thus costs at most twice this many threads, and the
+// service's own clients still get in while it lasts.
+inline constexpr std::size_t kExecutorMaxUnauthenticated = 64;
 
 // Connections at once, at most, each with a thread of its own; one over the cap is refused.
 // The service runs a few dozen commands at once at most, usually each on a connection of

@@ -1,5 +1,7 @@
 #include "executor/local_ssh.h"
 
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <list>
 #include <memory>
@@ -21,9 +23,8 @@ struct LocalSshServer::Impl {
 
   // A connection's place among those that have not authenticated yet.
   struct Unauthenticated {
-    explicit Unauthenticated(const RunContext& run) : handshake(RunContext::ChildOf{}, run) {}
-    RunContext handshake;  // stopped to drop the connection before it authenticates
-    bool counted = true;   // in handshaking; under mu
+    int fd = -1;          // the server's end; open while the connection is in waiting
+    bool counted = true;  // in handshaking; under mu
   };
 
   ConnectionSettings settings;
@@ -41,6 +42,7 @@ struct LocalSshServer::Impl {
 
   Status admit(UniqueFd socket);
   void authenticated(Unauthenticated* place) noexcept;
+  void leaving(Unauthenticated* place) noexcept;
   void ended(Unauthenticated* place) noexcept;
 };
 
@@ -73,12 +75,15 @@ Status LocalSshServer::Impl::admit(UniqueFd socket) {
     }
     socket.release();  // the session owns it now and closes it with ssh_free
     session = std::move(*created);
-    place = std::make_shared<Unauthenticated>(run);
+    place = std::make_shared<Unauthenticated>();
+    place->fd = fd;
     // The newcomer takes the place of the oldest that has still not authenticated: a flood of
     // silent connections holds a bounded number of threads, and the service's own client,
-    // which authenticates within a few round trips, still gets in.
+    // which authenticates within a few round trips, still gets in. Shutting the socket down
+    // wakes that connection's thread, which then finds its peer gone and ends; the socket
+    // itself stays open until then (leaving() takes it out of waiting before it closes).
     if (waiting.size() >= kExecutorMaxUnauthenticated) {
-      waiting.front()->handshake.stop();
+      ::shutdown(waiting.front()->fd, SHUT_RDWR);
       waiting.pop_front();
     }
     waiting.push_back(place);
@@ -90,8 +95,8 @@ Status LocalSshServer::Impl::admit(UniqueFd socket) {
     auto s = std::make_shared<SshSessionPtr>(std::move(session));
     connections.start([this, s, place] {
       ConnectionAdmission admission{
-          .handshake = &place->handshake,
           .authenticated = [this, p = place.get()]() noexcept { authenticated(p); },
+          .leaving = [this, p = place.get()]() noexcept { leaving(p); },
       };
       handleSSHConnection(std::move(*s), settings, admission);
       ended(place.get());
@@ -109,6 +114,11 @@ void LocalSshServer::Impl::authenticated(Unauthenticated* place) noexcept {
   std::lock_guard lock(mu);
   waiting.remove_if([place](const auto& p) { return p.get() == place; });
   if (std::exchange(place->counted, false)) --handshaking;
+}
+
+void LocalSshServer::Impl::leaving(Unauthenticated* place) noexcept {
+  std::lock_guard lock(mu);
+  waiting.remove_if([place](const auto& p) { return p.get() == place; });
 }
 
 void LocalSshServer::Impl::ended(Unauthenticated* place) noexcept {
@@ -173,6 +183,7 @@ Result<std::unique_ptr<LocalSshServer>> startLocalSSH(const RunContext& ctx, con
   if (!access) return Error::wrap("executor access key: ", access.error());
   impl->settings.userName = userName;
   impl->settings.accessKeyBase64 = std::move(*access);
+  impl->settings.run = &impl->run;
   impl->settings.shutdown = &impl->shutdown;
 
   return std::unique_ptr<LocalSshServer>(new LocalSshServer(std::move(impl)));

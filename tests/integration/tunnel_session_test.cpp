@@ -125,7 +125,7 @@ TEST_F(TunnelTest, SilentForwardedConnectionsHoldBoundedThreadsAndAreClosed) {
   const int baseline = threadCount(pid);
   const int cap = static_cast<int>(kExecutorMaxUnauthenticated);
 
-  constexpr int kSilent = 200;
+  constexpr int kSilent = 300;
   std::vector<UniqueFd> silent;
   int most = baseline;
   for (int i = 0; i < kSilent; ++i) {
