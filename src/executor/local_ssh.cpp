@@ -56,8 +56,8 @@ Status LocalSshServer::Impl::admit(UniqueFd socket) {
   {
     std::lock_guard lock(mu);
     if (closed || run.stopped()) return Error("executor closed");
-    // Past this cap a connection is refused rather than another closed: all but a few of
-    // the open ones have authenticated, so they are the service's own.
+    // Past this cap a connection is refused rather than another closed: most of the open
+    // ones have authenticated, so they are the service's own.
     if (open >= kExecutorMaxConnections) {
       return Error("executor at its limit of " + std::to_string(kExecutorMaxConnections) + " connections");
     }
