@@ -42,8 +42,8 @@ Status runConnector(const RunContext& ctx, const std::string& configDir, StatusF
     status("这是临时连接；关闭本程序即断开。");
   }
 
-  parts.tunnelLoop(ctx, executor->address, status, cfg);
-  executor->keeper.reset();  // closes the executor's listener
+  parts.tunnelLoop(ctx, executor->connect, status, cfg);
+  executor->keeper.reset();  // ends the executor
   return {};
 }
 
@@ -53,12 +53,17 @@ Status runConnector(const RunContext& ctx, const std::string& configDir, StatusF
       .startExecutor = [](const RunContext& c, const runtimeConfig& rc) -> Result<RunningExecutor> {
         auto server = startLocalSSH(c, rc.HostSigner, rc.AccessKey, rc.State.Username);
         if (!server) return server.error();
-        std::string address = (*server)->address();
-        return RunningExecutor{address, std::shared_ptr<LocalSshServer>(std::move(*server))};
+        std::shared_ptr<LocalSshServer> kept(std::move(*server));
+        // The tunnel's only way into the executor: a socket pair per forwarded connection.
+        ExecutorConnector connect = [weak = std::weak_ptr<LocalSshServer>(kept)]() -> Result<UniqueFd> {
+          if (auto s = weak.lock()) return s->openConnection();
+          return Error("executor ended");
+        };
+        return RunningExecutor{std::move(connect), std::move(kept)};
       },
       .installAutostart = &installAutostart,
-      .tunnelLoop = [](const RunContext& c, const std::string& address, const StatusFn& st,
-                       const runtimeConfig& rc) { runTunnelLoop(c, address, st, rc); },
+      .tunnelLoop = [](const RunContext& c, const ExecutorConnector& executor, const StatusFn& st,
+                       const runtimeConfig& rc) { runTunnelLoop(c, executor, st, rc); },
   };
   return runConnector(ctx, configDir, std::move(status), std::move(cfg), parts);
 }

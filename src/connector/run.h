@@ -9,13 +9,14 @@
 #include "core/log.h"
 #include "core/run_context.h"
 #include "core/runtime_config.h"
+#include "tunnel/executor_connector.h"
 
 namespace halvane {
 
-// The local executor as a run holds it: its address, and whatever keeps it running
-// (released when the run ends, which closes its listener).
+// The local executor as a run holds it: the way into it that the tunnel is given, and
+// whatever keeps it running (released when the run ends, which ends the executor).
 struct RunningExecutor {
-  std::string address;
+  ExecutorConnector connect;
   std::shared_ptr<void> keeper;
 };
 
@@ -24,7 +25,7 @@ struct ConnectorParts {
   RefreshFn refresh;
   std::function<Result<RunningExecutor>(const RunContext&, const runtimeConfig&)> startExecutor;
   std::function<Status(const std::string& configDir)> installAutostart;
-  std::function<void(const RunContext&, const std::string& executorAddress, const StatusFn&,
+  std::function<void(const RunContext&, const ExecutorConnector& executor, const StatusFn&,
                      const runtimeConfig&)>
       tunnelLoop;
 };

@@ -19,8 +19,8 @@ constexpr const char* kOnlySessionChannels = "only session channels are supporte
 
 class Connection {
  public:
-  Connection(SshSessionPtr session, const ConnectionSettings& settings)
-      : settings_(settings), session_(std::move(session)) {}
+  Connection(SshSessionPtr session, const ConnectionSettings& settings, const ConnectionAdmission& admission)
+      : settings_(settings), admission_(admission), session_(std::move(session)) {}
 
   void serve();
 
@@ -34,6 +34,7 @@ class Connection {
   bool pump();
 
   const ConnectionSettings& settings_;
+  const ConnectionAdmission& admission_;
   // Declared before the session: libssh keeps pointers to both until ssh_free.
   ssh_server_callbacks_struct serverCallbacks_{};
   ssh_callbacks_struct commonCallbacks_{};
@@ -58,6 +59,7 @@ int Connection::onAuthPubkey(ssh_session, const char* user, ssh_key_struct* key,
   // A query without signature only asks whether this key would do.
   if (signatureState == SSH_PUBLICKEY_STATE_NONE) return SSH_AUTH_SUCCESS;
   if (signatureState != SSH_PUBLICKEY_STATE_VALID) return SSH_AUTH_DENIED;
+  if (!c->authenticated_ && c->admission_.authenticated) c->admission_.authenticated();
   c->authenticated_ = true;
   return SSH_AUTH_SUCCESS;
 }
@@ -119,7 +121,7 @@ void Connection::serve() {
   commonCallbacks_.global_request_function = &Connection::onGlobalRequest;
   ssh_set_callbacks(s, &commonCallbacks_);
 
-  const auto deadline = std::chrono::steady_clock::now() + kExecutorHandshakeTimeout;
+  const auto deadline = std::chrono::steady_clock::now() + kExecutorAuthTimeout;
   ssh_server_defer_kexinit(s);
   Deadline kexinitDue = std::chrono::steady_clock::now() + kExecutorKexinitWait;
   std::vector<pollfd> fds;
@@ -137,7 +139,7 @@ void Connection::serve() {
       if (ch->needsExitPolling()) wake = std::min(wake, now + std::chrono::milliseconds(kExecutorExitPollMs));
     }
     // A connection still in its handshake when the run stops is not a running command: it
-    // is dropped like one that arrives after the listener closed.
+    // is dropped like one that arrives after the server closed.
     if (waitFor(fds, wake, handshake ? settings_.run : settings_.shutdown) == WaitResult::kStopped) break;
     for (auto& ch : channels_) ch->noteEvents(fds);
     if (handshake && std::chrono::steady_clock::now() >= deadline) break;
@@ -171,8 +173,11 @@ void Connection::serve() {
 
 }  // namespace
 
-void handleSSHConnection(SshSessionPtr session, const ConnectionSettings& settings) {
-  Connection(std::move(session), settings).serve();
+void handleSSHConnection(SshSessionPtr session, const ConnectionSettings& settings,
+                         const ConnectionAdmission& admission) {
+  Connection connection(std::move(session), settings, admission);
+  connection.serve();
+  if (admission.leaving) admission.leaving();  // the session, and its socket, go after this
 }
 
 }  // namespace halvane

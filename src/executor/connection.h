@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "core/run_context.h"
@@ -15,9 +16,17 @@ struct ConnectionSettings {
   const RunContext* shutdown = nullptr;  // ends when the server is destroyed: ends every connection
 };
 
-// Serves one accepted connection to its end on the calling thread: handshake and
-// public-key authentication, then session channels until the peer closes the
-// connection. session comes from ssh_bind_accept_fd and owns the socket.
-void handleSSHConnection(SshSessionPtr session, const ConnectionSettings& settings);
+// The server's hooks into one connection, both called on the connection's thread:
+// authenticated when it has (at most once), leaving just before its socket is closed.
+struct ConnectionAdmission {
+  std::function<void()> authenticated;
+  std::function<void()> leaving;
+};
+
+// Serves one connection to its end on the calling thread: handshake and public-key
+// authentication (within kExecutorAuthTimeout), then session channels until the peer
+// closes the connection. session comes from ssh_bind_accept_fd and owns the socket.
+void handleSSHConnection(SshSessionPtr session, const ConnectionSettings& settings,
+                         const ConnectionAdmission& admission);
 
 }  // namespace halvane

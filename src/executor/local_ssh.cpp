@@ -1,26 +1,19 @@
 #include "executor/local_ssh.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <condition_variable>
-#include <map>
-#include <thread>
-#include <vector>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
 
 #include "core/thread_group.h"
 #include "executor/connection.h"
 #include "executor/limits.h"
 #include "platform/allocator.h"
 #include "platform/sockets.h"
-#include "platform/tcp_socket.h"
-#include "platform/wake_fd.h"
 #include "ssh/handles.h"
 
 namespace halvane {
@@ -28,117 +21,114 @@ namespace halvane {
 struct LocalSshServer::Impl {
   explicit Impl(const RunContext& ctx);
 
+  // A connection's place among those that have not authenticated yet.
+  struct Unauthenticated {
+    int fd = -1;          // the server's end; open while the connection is in waiting
+    bool counted = true;  // in handshaking; under mu
+  };
+
   ConnectionSettings settings;
-  RunContext run;        // the caller's run, kept by the server: it may outlive the caller's context
-  RunContext accepting;  // ends with the run or at close(): stop accepting
-  RunContext shutdown;   // destructor: end every connection
+  RunContext run;       // the caller's run, kept by the server: it may outlive the caller's context
+  RunContext shutdown;  // destructor: end every connection
   SshBindPtr bind;
-  UniqueFd listener;  // used by the accepting thread only, once started
 
-  ThreadGroup connections;  // one thread per accepted connection
-  std::thread acceptor;
+  std::mutex mu;  // guards the bind and the admission state below
+  bool closed = false;
+  std::size_t open = 0;         // connections admitted whose thread has not ended
+  std::size_t handshaking = 0;  // of those, the ones not authenticated (closed ones still ending too)
+  std::list<std::shared_ptr<Unauthenticated>> waiting;  // not authenticated nor closed, oldest first
 
-  void acceptLoop();
-  void startConnection(UniqueFd socket);
+  ThreadGroup connections;  // one thread per connection
+
+  Status admit(UniqueFd socket);
+  void authenticated(Unauthenticated* place) noexcept;
+  void leaving(Unauthenticated* place) noexcept;
+  void ended(Unauthenticated* place) noexcept;
 };
-
-namespace {
-
-// Accept failures that say nothing about the listener: the connection went away
-// before we took it, or the process is momentarily out of descriptors or memory.
-// Ending the accept loop on them would leave the executor deaf until a restart.
-bool acceptRetryable(int err) {
-  switch (err) {
-    case EAGAIN:
-    case EINTR:
-    case ECONNABORTED:
-    case EPROTO:
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-      return true;
-    default:
-      return false;
-  }
-}
-
-Result<UniqueFd> listenLoopback(std::uint16_t& port) {
-  const std::string what = std::string("listen tcp ") + kExecutorListenHost + ":0";
-  UniqueFd fd = openTcpSocket(AF_INET);
-  if (!fd) return Error::system(what, errno);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = 0;
-  ::inet_pton(AF_INET, kExecutorListenHost, &addr.sin_addr);
-  // Accepted sockets inherit this. Without it, the tail of every burst of SSH packets
-  // that is shorter than a loopback segment (64 KiB) waits for the peer's acknowledgement,
-  // which the peer delays: replies and bulk output stall for milliseconds each time.
-  int on = 1;
-  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(fd.get(), SOMAXCONN) != 0) {
-    return Error::system(what, errno);
-  }
-  socklen_t len = sizeof addr;
-  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    return Error::system(what, errno);
-  port = ntohs(addr.sin_port);
-  return fd;
-}
-
-}  // namespace
 
 // When the last connection ends, the memory its commands freed goes back to the system.
 LocalSshServer::Impl::Impl(const RunContext& ctx)
-    : run(RunContext::ChildOf{}, ctx),
-      accepting(RunContext::ChildOf{}, run),
-      connections(releaseFreeMemory) {}
+    : run(RunContext::ChildOf{}, ctx), connections(releaseFreeMemory) {}
 
-void LocalSshServer::Impl::acceptLoop() {
-  for (;;) {
-    if (accepting.wait(listener.get(), POLLIN, kNoDeadline) == WaitResult::kStopped) break;
-    UniqueFd socket = acceptConnection(listener.get());
-    if (socket) {
-      startConnection(std::move(socket));
-      continue;
+Status LocalSshServer::Impl::admit(UniqueFd socket) {
+  std::shared_ptr<Unauthenticated> place;
+  SshSessionPtr session;
+  {
+    std::lock_guard lock(mu);
+    if (closed || run.stopped()) return Error("executor closed");
+    // Past this cap a connection is refused rather than another closed: most of the open
+    // ones have authenticated, so they are the service's own.
+    if (open >= kExecutorMaxConnections) {
+      return Error("executor at its limit of " + std::to_string(kExecutorMaxConnections) + " connections");
     }
-    int err = errno;
-    if (!acceptRetryable(err)) break;
-    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-      // The pending connection stays queued; waiting a moment keeps this loop from
-      // spinning on it while descriptors are short, yet still leaves on stop.
-      if (!accepting.sleepFor(kExecutorAcceptRetryDelay)) break;
+    // Those closed to make room end on their own threads; while as many again are still
+    // ending, a newcomer is refused, so that a flood cannot outrun them.
+    if (handshaking >= 2 * kExecutorMaxUnauthenticated)
+      return Error("executor busy with unauthenticated connections");
+    auto created = newSshSession();
+    if (!created) return created.error();
+    const int fd = socket.get();
+    if (ssh_bind_accept_fd(bind.get(), created->get(), fd) != SSH_OK) {
+      // Past a certain point the session has taken the socket and closes it itself.
+      if (ssh_get_fd(created->get()) == fd) socket.release();
+      return Error("executor session: " + sshErrorText(bind.get()));
     }
+    socket.release();  // the session owns it now and closes it with ssh_free
+    session = std::move(*created);
+    place = std::make_shared<Unauthenticated>();
+    place->fd = fd;
+    // The newcomer takes the place of the oldest that has still not authenticated: a flood of
+    // silent connections holds a bounded number of threads, and the service's own client,
+    // which authenticates within a few round trips, still gets in. Shutting the socket down
+    // wakes that connection's thread, which then finds its peer gone and ends; the socket
+    // itself stays open until then (leaving() takes it out of waiting before it closes).
+    if (waiting.size() >= kExecutorMaxUnauthenticated) {
+      ::shutdown(waiting.front()->fd, SHUT_RDWR);
+      waiting.pop_front();
+    }
+    waiting.push_back(place);
+    ++handshaking;
+    ++open;
   }
-  // From here the port refuses connections; those already accepted go on.
-  listener.reset();
-}
-
-void LocalSshServer::Impl::startConnection(UniqueFd socket) {
-  auto session = newSshSession();
-  if (!session) return;
-  int fd = socket.get();
-  // The bind is used from this thread only: ssh_bind_accept_fd writes to it.
-  if (ssh_bind_accept_fd(bind.get(), session->get(), fd) != SSH_OK) {
-    // Past a certain point the session has taken the socket and closes it itself.
-    if (ssh_get_fd(session->get()) == fd) socket.release();
-    return;
-  }
-  socket.release();  // the session owns it now and closes it with ssh_free
   try {
     // std::function wants a copyable callable: the session travels in a shared holder.
-    auto s = std::make_shared<SshSessionPtr>(std::move(*session));
-    connections.start([this, s] { handleSSHConnection(std::move(*s), settings); });
+    auto s = std::make_shared<SshSessionPtr>(std::move(session));
+    connections.start([this, s, place] {
+      ConnectionAdmission admission{
+          .authenticated = [this, p = place.get()]() noexcept { authenticated(p); },
+          .leaving = [this, p = place.get()]() noexcept { leaving(p); },
+      };
+      handleSSHConnection(std::move(*s), settings, admission);
+      ended(place.get());
+    });
   } catch (const std::exception&) {
     // No thread to be had (the process's or the system's limit, memory): this connection
-    // alone is dropped, its session going with the function that was to serve it. Escaping
-    // from the accepting thread, the exception would end the whole connector.
+    // alone is dropped, its session going with the function that was to serve it.
+    ended(place.get());
+    return Error("executor: no thread for the connection");
   }
+  return {};
 }
 
-LocalSshServer::LocalSshServer(std::unique_ptr<Impl> impl, std::uint16_t port)
-    : impl_(std::move(impl)), port_(port) {}
+void LocalSshServer::Impl::authenticated(Unauthenticated* place) noexcept {
+  std::lock_guard lock(mu);
+  waiting.remove_if([place](const auto& p) { return p.get() == place; });
+  if (std::exchange(place->counted, false)) --handshaking;
+}
+
+void LocalSshServer::Impl::leaving(Unauthenticated* place) noexcept {
+  std::lock_guard lock(mu);
+  waiting.remove_if([place](const auto& p) { return p.get() == place; });
+}
+
+void LocalSshServer::Impl::ended(Unauthenticated* place) noexcept {
+  std::lock_guard lock(mu);
+  waiting.remove_if([place](const auto& p) { return p.get() == place; });
+  if (std::exchange(place->counted, false)) --handshaking;
+  --open;
+}
+
+LocalSshServer::LocalSshServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 LocalSshServer::~LocalSshServer() {
   close();
@@ -147,13 +137,20 @@ LocalSshServer::~LocalSshServer() {
   impl_->connections.join();
 }
 
-std::string LocalSshServer::address() const {
-  return std::string(kExecutorListenHost) + ":" + std::to_string(port_);
+Result<UniqueFd> LocalSshServer::openConnection() {
+  FdPair pair = makeSocketPair();
+  if (!pair.first) return Error::system("executor socket pair", errno);
+  if (auto st = serve(std::move(pair.second)); !st) return st.error();
+  return std::move(pair.first);
+}
+
+Status LocalSshServer::serve(UniqueFd socket) {
+  return impl_->admit(std::move(socket));
 }
 
 void LocalSshServer::close() {
-  impl_->accepting.stop();
-  if (impl_->acceptor.joinable()) impl_->acceptor.join();
+  std::lock_guard lock(impl_->mu);
+  impl_->closed = true;
 }
 
 bool LocalSshServer::waitIdle(std::chrono::steady_clock::time_point deadline) {
@@ -186,18 +183,10 @@ Result<std::unique_ptr<LocalSshServer>> startLocalSSH(const RunContext& ctx, con
   if (!access) return Error::wrap("executor access key: ", access.error());
   impl->settings.userName = userName;
   impl->settings.accessKeyBase64 = std::move(*access);
-
   impl->settings.run = &impl->run;
   impl->settings.shutdown = &impl->shutdown;
 
-  std::uint16_t port = 0;
-  auto listener = listenLoopback(port);
-  if (!listener) return listener.error();
-  impl->listener = std::move(*listener);
-
-  LocalSshServer::Impl* raw = impl.get();
-  raw->acceptor = std::thread([raw] { raw->acceptLoop(); });
-  return std::unique_ptr<LocalSshServer>(new LocalSshServer(std::move(impl), port));
+  return std::unique_ptr<LocalSshServer>(new LocalSshServer(std::move(impl)));
 }
 
 }  // namespace halvane

@@ -1,42 +1,50 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
+#include <cstddef>
 #include <memory>
 #include <string>
 
 #include "core/error.h"
 #include "core/keys.h"
 #include "core/run_context.h"
+#include "platform/fd.h"
 
 namespace halvane {
 
 class LocalSshServer;
 
-// Starts the executor's SSH server on 127.0.0.1 with a port the system picks:
-// identification "SSH-2.0-Halvane-Connector", hostSigner as its only host key, and
-// public-key authentication that admits exactly userName with exactly accessKey.
-// When ctx stops, the listener closes (new connections are refused) while commands
-// already running complete and report their status. A failure to listen is returned
-// unchanged and leaves nothing running.
+// Starts the executor's SSH server: identification "SSH-2.0-Halvane-Connector",
+// hostSigner as its only host key, and public-key authentication that admits exactly
+// userName with exactly accessKey. It has no listener: a connection reaches it only
+// through the server's own openConnection, which the tunnel calls for each forwarded
+// connection, so no other process or account can reach it. When ctx stops, new
+// connections are refused and those not yet authenticated are dropped, while commands
+// already running complete and report their status.
 Result<std::unique_ptr<LocalSshServer>> startLocalSSH(const RunContext& ctx, const SshKey& hostSigner,
                                                       const SshKey& accessKey, const std::string& userName);
 
-// The running server: one accepting thread, one thread per connection.
+// The running server: one thread per connection (kExecutorMaxConnections at most, of which
+// kExecutorMaxUnauthenticated at most have not authenticated yet).
 class LocalSshServer {
  public:
-  // Closes the listener and ends every connection: channels are closed and their
-  // commands left to run on their own (pipes closed, never signalled, reaped later).
-  // Use waitIdle() first to let running commands report.
+  // Ends every connection: channels are closed and their commands left to run on their
+  // own (pipes closed, never signalled, reaped later). Use waitIdle() first to let running
+  // commands report.
   ~LocalSshServer();
   LocalSshServer(const LocalSshServer&) = delete;
   LocalSshServer& operator=(const LocalSshServer&) = delete;
 
-  // The listener's address, host:port, which the tunnel dials.
-  std::string address() const;
-  std::uint16_t port() const noexcept { return port_; }
+  // A new connection into the server: a socket pair whose one end the server serves on a
+  // thread of its own; the other end, close-on-exec and non-blocking, is the caller's. Fails
+  // when the server is closed or at its connection cap.
+  Result<UniqueFd> openConnection();
+  // Serves a connected, non-blocking stream socket the caller made, as openConnection does
+  // with its own end. On failure the socket is closed.
+  Status serve(UniqueFd socket);
 
-  // Stops accepting; connections already open go on. Also done when the run stops.
+  // Refuses new connections from now on; connections already open go on. Also done when
+  // the run stops.
   void close();
   // Waits until no connection is open; false when the deadline came first.
   bool waitIdle(std::chrono::steady_clock::time_point deadline);
@@ -47,10 +55,9 @@ class LocalSshServer {
  private:
   friend Result<std::unique_ptr<LocalSshServer>> startLocalSSH(const RunContext&, const SshKey&,
                                                                const SshKey&, const std::string&);
-  explicit LocalSshServer(std::unique_ptr<Impl> impl, std::uint16_t port);
+  explicit LocalSshServer(std::unique_ptr<Impl> impl);
 
   std::unique_ptr<Impl> impl_;
-  std::uint16_t port_;
 };
 
 }  // namespace halvane

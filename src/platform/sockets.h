@@ -18,8 +18,8 @@ UniqueFd acceptConnection(int listener);
 // A UDP socket of the family, close-on-exec and non-blocking; invalid with errno set on failure.
 UniqueFd openDatagramSocket(int family);
 
-// A connected pair of local stream sockets, close-on-exec and blocking; invalid with errno set
-// on failure.
+// A connected pair of local stream sockets, both ends close-on-exec and non-blocking; invalid
+// with errno set on failure.
 struct FdPair {
   UniqueFd first, second;
 };

@@ -30,7 +30,7 @@ UniqueFd openDatagramSocket(int family) {
 FdPair makeSocketPair() {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return {};
-  return {closeOnExec(fds[0]), closeOnExec(fds[1])};
+  return {nonBlocking(closeOnExec(fds[0])), nonBlocking(closeOnExec(fds[1]))};
 }
 
 FdPair makePipe() {

@@ -16,7 +16,7 @@ UniqueFd openDatagramSocket(int family) {
 
 FdPair makeSocketPair() {
   int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return {};
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0) return {};
   return {UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 

@@ -15,13 +15,13 @@ void RetryDelay::grow() noexcept {
   if (current_ < kMaxRetryDelay) current_ = std::min(current_ * 2, kMaxRetryDelay);
 }
 
-void runTunnelLoop(const RunContext& ctx, const std::string& executorAddress, const StatusFn& status,
+void runTunnelLoop(const RunContext& ctx, const ExecutorConnector& executor, const StatusFn& status,
                    const runtimeConfig& cfg, const TunnelLoopParts& parts) {
   // Never reset, not even after a session that served for hours: a server that keeps
   // accepting and then dropping connections must not be hammered every two seconds.
   RetryDelay delay;
   while (!ctx.stopped()) {
-    Error err = parts.session(ctx, executorAddress, status, cfg);
+    Error err = parts.session(ctx, executor, status, cfg);
     if (ctx.stopped()) return;
     logf("隧道已断开：%v；%s 后重试", err, delay.current());
     if (status) status(format("连接中断：%v；%s 后自动重试……", err, delay.current()));
@@ -56,7 +56,7 @@ bool waitForRetry(const RunContext& ctx, std::chrono::seconds delay, RoamingStat
   }
 }
 
-void runTunnelLoop(const RunContext& ctx, const std::string& executorAddress, const StatusFn& status,
+void runTunnelLoop(const RunContext& ctx, const ExecutorConnector& executor, const StatusFn& status,
                    const runtimeConfig& cfg) {
   RoamingState roaming;
   if (auto watch = NetworkWatch::open()) {
@@ -65,11 +65,11 @@ void runTunnelLoop(const RunContext& ctx, const std::string& executorAddress, co
     logf("无法监视网络变化，仅靠保活探测发现断线：%v", watch.error());
   }
   TunnelLoopParts parts{
-      .session = [&roaming](const RunContext& c, const std::string& address, const StatusFn& st,
-                            const runtimeConfig& rc) { return runTunnel(c, address, st, rc, &roaming); },
+      .session = [&roaming](const RunContext& c, const ExecutorConnector& executor, const StatusFn& st,
+                            const runtimeConfig& rc) { return runTunnel(c, executor, st, rc, &roaming); },
       .wait = [&roaming](const RunContext& c, std::chrono::seconds d) { return waitForRetry(c, d, roaming); },
   };
-  runTunnelLoop(ctx, executorAddress, status, cfg, parts);
+  runTunnelLoop(ctx, executor, status, cfg, parts);
 }
 
 }  // namespace halvane

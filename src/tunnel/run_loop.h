@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/run_context.h"
 #include "core/runtime_config.h"
+#include "tunnel/executor_connector.h"
 #include "tunnel/roaming.h"
 
 namespace halvane {
@@ -27,7 +28,7 @@ class RetryDelay {
 // sessions (false when the run stopped first). The product never sets them; its loop
 // runs the real session and the real wait.
 struct TunnelLoopParts {
-  std::function<Error(const RunContext&, const std::string& executorAddress, const StatusFn&,
+  std::function<Error(const RunContext&, const ExecutorConnector& executor, const StatusFn&,
                       const runtimeConfig&)>
       session;
   std::function<bool(const RunContext&, std::chrono::seconds)> wait;
@@ -41,9 +42,9 @@ bool waitForRetry(const RunContext& ctx, std::chrono::seconds delay, RoamingStat
 
 // Runs tunnel sessions one after another until the run stops, reporting every failure
 // with the delay before the next attempt. Returns only once the run has stopped.
-void runTunnelLoop(const RunContext& ctx, const std::string& executorAddress, const StatusFn& status,
+void runTunnelLoop(const RunContext& ctx, const ExecutorConnector& executor, const StatusFn& status,
                    const runtimeConfig& cfg);
-void runTunnelLoop(const RunContext& ctx, const std::string& executorAddress, const StatusFn& status,
+void runTunnelLoop(const RunContext& ctx, const ExecutorConnector& executor, const StatusFn& status,
                    const runtimeConfig& cfg, const TunnelLoopParts& parts);
 
 }  // namespace halvane

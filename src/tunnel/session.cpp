@@ -8,12 +8,12 @@
 
 namespace halvane {
 
-Error runTunnel(const RunContext& ctx, const std::string& executorAddress, const StatusFn& status,
+Error runTunnel(const RunContext& ctx, const ExecutorConnector& executor, const StatusFn& status,
                 const runtimeConfig& cfg) {
-  return runTunnel(ctx, executorAddress, status, cfg, nullptr);
+  return runTunnel(ctx, executor, status, cfg, nullptr);
 }
 
-Error runTunnel(const RunContext& ctx, const std::string& executorAddress, const StatusFn& status,
+Error runTunnel(const RunContext& ctx, const ExecutorConnector& executor, const StatusFn& status,
                 const runtimeConfig& cfg, RoamingState* roaming) {
   const tunnelConfig& t = cfg.State.Tunnel;
   auto pinned = pinnedHostKey(t.HostPublicKey);
@@ -34,8 +34,7 @@ Error runTunnel(const RunContext& ctx, const std::string& executorAddress, const
   if (t.RemotePort <= 0 || t.RemotePort > 65535) {
     return Error::wrap(format("无法建立反向端口 %s：", remote), Error("端口无效"));
   }
-  SessionLoop loop(ctx, *client, kRemoteForwardHost, static_cast<int>(t.RemotePort), executorAddress, {},
-                   roaming);
+  SessionLoop loop(ctx, *client, kRemoteForwardHost, static_cast<int>(t.RemotePort), executor, {}, roaming);
   if (auto st = loop.requestForward(roaming != nullptr && roaming->forwardHeld); !st) {
     if (ctx.stopped()) return ctx.error();
     return Error::wrap(format("无法建立反向端口 %s：", remote), st.error());

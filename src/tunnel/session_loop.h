@@ -7,6 +7,7 @@
 #include "core/error.h"
 #include "core/run_context.h"
 #include "ssh/handles.h"
+#include "tunnel/executor_connector.h"
 #include "tunnel/keepalive.h"
 #include "tunnel/limits.h"
 #include "tunnel/path_monitor.h"
@@ -31,8 +32,7 @@ struct SessionTimings {
 class SessionLoop {
  public:
   SessionLoop(const RunContext& ctx, TunnelClient& client, std::string forwardHost, int forwardPort,
-              const std::string& executorAddress, SessionTimings timings = {},
-              RoamingState* roaming = nullptr);
+              ExecutorConnector executor, SessionTimings timings = {}, RoamingState* roaming = nullptr);
   ~SessionLoop();
   SessionLoop(const SessionLoop&) = delete;
   SessionLoop& operator=(const SessionLoop&) = delete;
@@ -72,7 +72,8 @@ class SessionLoop {
   int fd_;
   std::string forwardHost_;
   int forwardPort_;
-  Result<ExecutorAddress> executor_;
+  ExecutorConnector executor_;
+  bool executorRefusalLogged_ = false;
   SessionTimings timings_;
   RoamingState* roaming_;
   PathMonitor path_;

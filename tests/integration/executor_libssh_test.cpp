@@ -20,7 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/keys.h"
 #include "core/run_context.h"
+#include "executor/limits.h"
+#include "executor/local_ssh.h"
 #include "executor_test_support.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -39,8 +42,10 @@ UniqueFd listenLoopback(int& port) {
   return std::move(l.fd);
 }
 
-// A blocking client session, authenticated with the key in keyFile.
-SshSessionPtr connectClient(int port, const std::string& user, const std::string& keyFile) {
+// A blocking client session, authenticated with the key in keyFile: to 127.0.0.1:port, or
+// over a connected socket the session takes (socket, port ignored).
+SshSessionPtr connectClient(int port, const std::string& user, const std::string& keyFile,
+                            UniqueFd socket = UniqueFd()) {
   auto s = newSshSession();
   if (!s) return nullptr;
   unsigned int p = static_cast<unsigned int>(port);
@@ -49,6 +54,10 @@ SshSessionPtr connectClient(int port, const std::string& user, const std::string
   ssh_options_set(s->get(), SSH_OPTIONS_PORT, &p);
   ssh_options_set(s->get(), SSH_OPTIONS_USER, user.c_str());
   ssh_options_set(s->get(), SSH_OPTIONS_TIMEOUT, &timeoutSeconds);
+  if (socket) {
+    socket_t fd = socket.release();  // closed by the session
+    ssh_options_set(s->get(), SSH_OPTIONS_FD, &fd);
+  }
   if (ssh_connect(s->get()) != SSH_OK) return nullptr;
   ssh_key key = nullptr;
   if (ssh_pki_import_privkey_file(keyFile.c_str(), nullptr, nullptr, nullptr, &key) != SSH_OK) return nullptr;
@@ -332,6 +341,50 @@ TEST_F(ExecutorLibssh, AClientThatWaitsForOurKeyExchangeOfferGetsIt) {
     constexpr int kKexinit = 20;
     EXPECT_EQ(static_cast<unsigned char>(got[packetStart + 5]), kKexinit);
   }
+}
+
+// The connector's way in, in this process: a socket pair per connection, served as a TCP
+// connection is, up to the cap on open connections; past it a connection is refused until
+// one ends.
+TEST(ExecutorSocketPair, ServesConnectionsUpToItsCap) {
+  TempDir dir;
+  makeKeyPair(dir.file("host"));
+  makeKeyPair(dir.file("access"));
+  auto host = parsePrivateKey(readFile(dir.file("host")));
+  auto access = parseAuthorizedKey(readFile(dir.file("access.pub")));
+  ASSERT_TRUE(host.ok() && access.ok());
+  RunContext ctx;
+  auto server = startLocalSSH(ctx, *host, *access, kUser);
+  ASSERT_TRUE(server.ok()) << server.error().message();
+
+  std::vector<SshSessionPtr> clients;
+  for (std::size_t i = 0; i < kExecutorMaxConnections; ++i) {
+    auto fd = (*server)->openConnection();
+    ASSERT_TRUE(fd.ok()) << "connection " << i << ": " << fd.error().message();
+    clients.push_back(connectClient(0, kUser, dir.file("access"), std::move(*fd)));
+    ASSERT_TRUE(clients.back()) << "connection " << i;
+  }
+  auto over = (*server)->openConnection();
+  ASSERT_FALSE(over.ok());
+  EXPECT_THAT(over.error().message(), HasSubstr("limit"));
+
+  {
+    ExecChannel ch(clients.front().get());
+    ASSERT_EQ(ssh_channel_open_session(ch.channel.get()), SSH_OK);
+    ASSERT_EQ(ssh_channel_request_exec(ch.channel.get(), "echo over a pair"), SSH_OK);
+    EXPECT_EQ(ch.readAll(), "over a pair\n");
+    EXPECT_TRUE(ch.waitClosed());
+    EXPECT_EQ(ch.status, 0);
+  }
+  clients.pop_back();  // its connection ends: a place is free again
+  EXPECT_TRUE(eventually([&] { return (*server)->connectionCount() < kExecutorMaxConnections; }, 5s));
+  auto again = (*server)->openConnection();
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_TRUE(connectClient(0, kUser, dir.file("access"), std::move(*again)));
+
+  // Once the run stops no connection is taken.
+  ctx.stop();
+  EXPECT_FALSE((*server)->openConnection().ok());
 }
 
 TEST(LibsshBuild, ClientIdentification) {

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "core/encoding.h"
+#include "executor/limits.h"
 #include "executor_test_support.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -58,6 +59,38 @@ int zombieChildren(pid_t pid) {
     if (ppid == pid && state == 'Z') ++zombies;
   }
   return zombies;
+}
+
+// Threads of a process, from /proc.
+int liveThreads(pid_t pid) {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+UniqueFd connectLoopback(int port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return UniqueFd();
+  return fd;
+}
+
+// Whether the peer has closed the connection; reads (and drops) whatever it sent before.
+bool closedByPeer(int fd) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) continue;
+    if (n == 0) return true;
+    return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+  }
 }
 
 // Keys and a running harness shared by the cases that leave it running.
@@ -274,6 +307,52 @@ TEST_F(ExecutorOpenSsh, CommandsShortOfDescriptorsFailAloneAndHonestly) {
   auto after = ssh("echo after");
   EXPECT_EQ(after.status, 0) << after.err;
   EXPECT_EQ(after.out, "after\n");
+}
+
+// Connections that never authenticate (here: never even speak) hold a bounded number of
+// threads: a newcomer over the cap closes the oldest, and the last ones are closed at the
+// authentication time limit. A client that authenticates still gets in meanwhile.
+TEST_F(ExecutorOpenSsh, SilentConnectionsAreCappedAndClosedAtTheAuthenticationLimit) {
+  const pid_t pid = harness_->pid();
+  const int baseline = liveThreads(pid);
+  constexpr int kSilent = 300;
+  const int cap = static_cast<int>(kExecutorMaxUnauthenticated);
+  std::vector<UniqueFd> silent;
+  int most = baseline;
+  for (int i = 0; i < kSilent; ++i) {
+    silent.push_back(connectLoopback(harness_->port()));
+    ASSERT_TRUE(silent.back().valid()) << "connection " << i;
+    if (i % 10 == 0) most = std::max(most, liveThreads(pid));
+  }
+  const auto lastConnected = std::chrono::steady_clock::now();
+  auto closedCount = [&] {
+    int n = 0;
+    for (const auto& fd : silent) n += closedByPeer(fd.get()) ? 1 : 0;
+    return n;
+  };
+  // All but the newest few were closed at once to make room.
+  EXPECT_TRUE(eventually(
+      [&] {
+        most = std::max(most, liveThreads(pid));
+        return closedCount() >= kSilent - cap;
+      },
+      5s))
+      << closedCount() << " of " << kSilent << " closed";
+  // At most the cap wait for authentication, and as many again may be ending.
+  EXPECT_LE(most, baseline + 2 * cap + 2) << "threads with " << kSilent << " silent connections";
+
+  // The cap is full of silent connections, and a real client still runs its command.
+  auto r = ssh("echo through");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "through\n");
+
+  // The rest are closed at the time limit, not before and not much after.
+  EXPECT_FALSE(closedByPeer(silent.back().get()));
+  EXPECT_TRUE(eventually([&] { return closedCount() == kSilent; }, kExecutorAuthTimeout + 3s))
+      << closedCount() << " of " << kSilent << " closed";
+  EXPECT_GE(std::chrono::steady_clock::now() - lastConnected, kExecutorAuthTimeout - 1s);
+  EXPECT_TRUE(eventually([&] { return liveThreads(pid) <= baseline + 1; }, 5s))
+      << liveThreads(pid) << " threads, " << baseline << " before";
 }
 
 TEST_F(ExecutorOpenSsh, StreamsDataBothWaysIntact) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -109,6 +110,46 @@ class TunnelTest : public ConnectorSandboxTest {
       ++n;
     }
     return n;
+  }
+
+  // Threads of a process.
+  static int threadCount(pid_t pid) {
+    int n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      ++n;
+    }
+    return n;
+  }
+
+  // The local addresses ("0100007F:9C40", as /proc/net/tcp writes them) of the TCP sockets
+  // that a process holds open and that listen.
+  static std::vector<std::string> listeningTcpSockets(pid_t pid) {
+    std::set<std::string> inodes;
+    std::error_code ec;
+    const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+    for (auto it = std::filesystem::directory_iterator(fdDir, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      std::error_code linkError;
+      std::string target = std::filesystem::read_symlink(it->path(), linkError).string();
+      if (!linkError && target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+    }
+    std::vector<std::string> out;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+      std::istringstream rows(readFile(table));
+      std::string row;
+      std::getline(rows, row);  // the heading
+      while (std::getline(rows, row)) {
+        std::istringstream fields(row);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+            inode;
+        constexpr const char* kListen = "0A";
+        if (state == kListen && inodes.count(inode)) out.push_back(local);
+      }
+    }
+    return out;
   }
 
   // A plain TCP connection to 127.0.0.1:port (the reverse port, as the service reaches it).

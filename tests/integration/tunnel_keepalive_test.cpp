@@ -45,7 +45,7 @@ TEST_F(TunnelSessionLoopTest, FailureRepliesToKeepalivesKeepTheSession) {
   ASSERT_TRUE(client.ok()) << client.error().message();
   int port = device_.remotePort();
   // sshd answers keepalive@openssh.com with a failure reply: alive all the same.
-  SessionLoop loop(ctx, *client, "127.0.0.1", port, "127.0.0.1:1", SessionTimings{milliseconds(200)});
+  SessionLoop loop(ctx, *client, "127.0.0.1", port, nullptr, SessionTimings{milliseconds(200)});
   ASSERT_TRUE(loop.requestForward().ok());
   auto served = std::async(std::launch::async, [&] { return loop.serve(); });
   EXPECT_EQ(served.wait_for(seconds(2)), std::future_status::timeout) << "the session ended on its own";
@@ -65,8 +65,7 @@ TEST_F(TunnelSessionLoopTest, UnansweredKeepaliveEndsTheSession) {
   RunContext ctx;
   auto client = dial(ctx);
   ASSERT_TRUE(client.ok()) << client.error().message();
-  SessionLoop loop(ctx, *client, "127.0.0.1", device_.remotePort(), "127.0.0.1:1",
-                   SessionTimings{seconds(1)});
+  SessionLoop loop(ctx, *client, "127.0.0.1", device_.remotePort(), nullptr, SessionTimings{seconds(1)});
   ASSERT_TRUE(loop.requestForward().ok());
 
   // The simulator carries the direct connection through a relay of its own; stopping the
@@ -101,7 +100,7 @@ TEST_F(TunnelSessionLoopTest, WakingFromSleepProbesAtOnceWithAShortLimit) {
   std::atomic<long long> suspendedSeconds{0};
   SessionTimings timings;
   timings.suspendClock = [&] { return std::chrono::nanoseconds(seconds(suspendedSeconds.load())); };
-  SessionLoop loop(ctx, *client, "127.0.0.1", device_.remotePort(), "127.0.0.1:1", timings);
+  SessionLoop loop(ctx, *client, "127.0.0.1", device_.remotePort(), nullptr, timings);
   ASSERT_TRUE(loop.requestForward().ok());
 
   pid_t simPid = sim_.control("GET", "/info").at("pid").get<pid_t>();
@@ -127,9 +126,12 @@ TEST_F(TunnelSessionLoopTest, ConnectionToAMissingExecutorEndsAloneAndTheSession
   auto client = dial(ctx);
   ASSERT_TRUE(client.ok()) << client.error().message();
   int port = device_.remotePort();
-  // A loopback port with nothing behind it: the executor is gone.
-  int gone = freeLoopbackPort();
-  SessionLoop loop(ctx, *client, "127.0.0.1", port, "127.0.0.1:" + std::to_string(gone));
+  // The executor is gone: it refuses every connection.
+  int asked = 0;
+  SessionLoop loop(ctx, *client, "127.0.0.1", port, [&asked]() -> Result<UniqueFd> {
+    ++asked;
+    return Error("executor ended");
+  });
   ASSERT_TRUE(loop.requestForward().ok());
   auto served = std::async(std::launch::async, [&] { return loop.serve(); });
 
@@ -144,6 +146,7 @@ TEST_F(TunnelSessionLoopTest, ConnectionToAMissingExecutorEndsAloneAndTheSession
   EXPECT_EQ(served.wait_for(milliseconds(100)), std::future_status::timeout);
   ctx.stop();
   EXPECT_TRUE(served.get().isCancelled());
+  EXPECT_EQ(asked, 3);
 }
 
 // A reverse port still held on the server (here by a listener of this test, as a dead
@@ -160,7 +163,7 @@ TEST_F(TunnelSessionLoopTest, RefusedPortIsAskedForAgainUntilFreeOrTheLimit) {
     UniqueFd held = holdPort();
     auto client = dial(ctx);
     ASSERT_TRUE(client.ok()) << client.error().message();
-    SessionLoop loop(ctx, *client, "127.0.0.1", port, "127.0.0.1:1", timings);
+    SessionLoop loop(ctx, *client, "127.0.0.1", port, nullptr, timings);
     EXPECT_EQ(loop.requestForward(false).error().message(), "服务器拒绝了端口转发请求");  // no retry asked
     auto start = Clock::now();
     auto st = loop.requestForward(true);
@@ -175,7 +178,7 @@ TEST_F(TunnelSessionLoopTest, RefusedPortIsAskedForAgainUntilFreeOrTheLimit) {
     UniqueFd held = holdPort();
     auto client = dial(ctx);
     ASSERT_TRUE(client.ok()) << client.error().message();
-    SessionLoop loop(ctx, *client, "127.0.0.1", port, "127.0.0.1:1", timings);
+    SessionLoop loop(ctx, *client, "127.0.0.1", port, nullptr, timings);
     auto asked = std::async(std::launch::async, [&] { return loop.requestForward(true); });
     std::this_thread::sleep_for(milliseconds(1000));
     held.reset();  // the server lets the port go between two requests

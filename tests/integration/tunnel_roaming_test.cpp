@@ -298,7 +298,7 @@ TEST_F(RoamingTest, OnlyChangesOfThePathCostAProbe) {
       // meet a path still settling); what counts is what the connector chose to send.
       return info.tcpi_data_segs_out - info.tcpi_total_retrans;
     };
-    SessionLoop loop(ctx, *client, "127.0.0.1", device_.remotePort(), "127.0.0.1:1", {}, &roaming);
+    SessionLoop loop(ctx, *client, "127.0.0.1", device_.remotePort(), nullptr, {}, &roaming);
     ASSERT_TRUE(loop.requestForward().ok());
     auto served = std::async(std::launch::async, [&] { return loop.serve(); });
     std::this_thread::sleep_for(500ms);

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "core/format.h"
+#include "executor/limits.h"
 #include "tunnel_fixture.h"
 
 namespace halvane::test {
@@ -100,6 +101,68 @@ std::pair<long, long> openFileLimits(pid_t pid) {
     return {soft, hard};
   }
   return {0, 0};
+}
+
+// The executor is reachable only through the tunnel: the connector holds no listening TCP
+// socket that another local account could connect to.
+TEST_F(TunnelTest, TheRunningConnectorListensOnNoTcpPort) {
+  auto connector = pairAndRun();
+  ASSERT_TRUE(connector->waitForOutput("连接成功", seconds(30))) << connector->stderrText();
+  CommandResult r = sim_.sshCommand(onlyDevice(), "echo through");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "through\n");
+  EXPECT_EQ(listeningTcpSockets(connector->pid()), std::vector<std::string>{});
+}
+
+// Forwarded connections that never authenticate (a flood through the reverse port) hold a
+// bounded number of the connector's threads and are closed by the authentication time
+// limit; the service's own commands still run meanwhile.
+TEST_F(TunnelTest, SilentForwardedConnectionsHoldBoundedThreadsAndAreClosed) {
+  auto connector = pairAndRun();
+  ASSERT_TRUE(connector->waitForOutput("连接成功", seconds(30))) << connector->stderrText();
+  const pid_t pid = connector->pid();
+  const int port = onlyDevice().remotePort();
+  const int baseline = threadCount(pid);
+  const int cap = static_cast<int>(kExecutorMaxUnauthenticated);
+
+  constexpr int kSilent = 300;
+  std::vector<UniqueFd> silent;
+  int most = baseline;
+  for (int i = 0; i < kSilent; ++i) {
+    silent.push_back(loopbackConnect(port));
+    ASSERT_TRUE(silent.back().valid()) << "connection " << i;
+    if (i % 10 == 0) most = std::max(most, threadCount(pid));
+  }
+  auto closedCount = [&] {
+    int n = 0;
+    char buf[4096];
+    for (const auto& fd : silent) {
+      ssize_t got;
+      while ((got = ::recv(fd.get(), buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+      }
+      if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) ++n;
+    }
+    return n;
+  };
+  EXPECT_TRUE(eventually(
+      [&] {
+        most = std::max(most, threadCount(pid));
+        return closedCount() >= kSilent - cap;
+      },
+      seconds(10)))
+      << closedCount() << " of " << kSilent << " closed";
+  // At most the cap wait for authentication, and as many again may be ending.
+  EXPECT_LE(most, baseline + 2 * cap + 2) << "threads with " << kSilent << " silent connections";
+
+  CommandResult r = sim_.sshCommand(onlyDevice(), "echo through");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "through\n");
+
+  EXPECT_TRUE(eventually([&] { return closedCount() == kSilent; }, kExecutorAuthTimeout + seconds(5)))
+      << closedCount() << " of " << kSilent << " closed";
+  EXPECT_TRUE(eventually([&] { return threadCount(pid) <= baseline; }, seconds(5)))
+      << threadCount(pid) << " threads, " << baseline << " before";
+  EXPECT_TRUE(connector->running());
 }
 
 TEST_F(TunnelTest, ALowSoftDescriptorLimitIsRaisedSoConcurrentCommandsRun) {

@@ -58,10 +58,10 @@ TEST(ConnectorRun, StatusLinesAndEarlyEnds) {
        .stopDuringRefresh = true,
        .wantLines = {"refresh line"},
        .wantLoop = false},
-      {.name = "executor cannot listen",
-       .executorError = Error("listen tcp 127.0.0.1:0: no buffer space"),
+      {.name = "executor cannot start",
+       .executorError = Error("executor host key: unsupported key type"),
        .wantLines = {},
-       .wantError = "本地安全执行端启动失败：listen tcp 127.0.0.1:0: no buffer space",
+       .wantError = "本地安全执行端启动失败：executor host key: unsupported key type",
        .wantLoop = false},
       {.name = "workspace and persistent",
        .persistent = true,
@@ -95,7 +95,7 @@ TEST(ConnectorRun, StatusLinesAndEarlyEnds) {
         .startExecutor = [&](const RunContext&, const runtimeConfig&) -> Result<RunningExecutor> {
           executorStarted = true;
           if (c.executorError) return *c.executorError;
-          return RunningExecutor{"127.0.0.1:4000",
+          return RunningExecutor{[]() -> Result<UniqueFd> { return Error("executor 4000"); },
                                  std::shared_ptr<void>(nullptr, [&](void*) { executorReleased = true; })};
         },
         .installAutostart = [&](const std::string&) -> Status {
@@ -103,9 +103,11 @@ TEST(ConnectorRun, StatusLinesAndEarlyEnds) {
           return {};
         },
         .tunnelLoop =
-            [&](const RunContext&, const std::string& addr, const StatusFn&, const runtimeConfig& used) {
+            [&](const RunContext&, const ExecutorConnector& executor, const StatusFn&,
+                const runtimeConfig& used) {
               loopRan = true;
-              EXPECT_EQ(addr, "127.0.0.1:4000");
+              // The tunnel is given the executor's own way in.
+              EXPECT_EQ(executor().error().message(), "executor 4000");
               // The refreshed endpoint is the one the sessions use.
               if (!c.token.empty() && !c.refreshError) {
                 EXPECT_EQ(used.State.Tunnel.Host, "refreshed.example");
@@ -137,11 +139,11 @@ TEST(ConnectorRun, WithoutStatusCallbackLinesAreDropped) {
   ConnectorParts parts{
       .refresh = nullptr,
       .startExecutor = [](const RunContext&, const runtimeConfig&) -> Result<RunningExecutor> {
-        return RunningExecutor{"127.0.0.1:1", nullptr};
+        return RunningExecutor{nullptr, nullptr};
       },
       .installAutostart = nullptr,
       .tunnelLoop =
-          [&](const RunContext&, const std::string&, const StatusFn& st, const runtimeConfig&) {
+          [&](const RunContext&, const ExecutorConnector&, const StatusFn& st, const runtimeConfig&) {
             loopRan = true;
             ASSERT_TRUE(st);  // the loop may call it freely
             st("ignored");

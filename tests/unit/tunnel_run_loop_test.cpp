@@ -27,8 +27,10 @@ TEST(TunnelLoop, BackoffDoublesToOneMinuteAndIsNeverReset) {
   int sessions = 0;
   TunnelLoopParts parts{
       .session =
-          [&](const RunContext&, const std::string& addr, const StatusFn& st, const runtimeConfig&) {
-            EXPECT_EQ(addr, "127.0.0.1:4000");
+          [&](const RunContext&, const ExecutorConnector& executor, const StatusFn& st,
+              const runtimeConfig&) {
+            // Every session is given the run's way into the executor.
+            EXPECT_EQ(executor().error().message(), "executor 4000");
             ++sessions;
             // The 7th session comes up and serves before it drops: the delay stays at 1m0s.
             if (sessions == 7) st("连接成功：dev（保持本程序运行）");
@@ -41,7 +43,8 @@ TEST(TunnelLoop, BackoffDoublesToOneMinuteAndIsNeverReset) {
             return !c.stopped();
           },
   };
-  runTunnelLoop(r.ctx, "127.0.0.1:4000", r.status(), runtimeConfig{}, parts);
+  runTunnelLoop(
+      r.ctx, []() -> Result<UniqueFd> { return Error("executor 4000"); }, r.status(), runtimeConfig{}, parts);
 
   std::vector<seconds> want = {seconds(2),  seconds(4),  seconds(8),  seconds(16), seconds(32),
                                seconds(60), seconds(60), seconds(60), seconds(60)};
@@ -61,14 +64,14 @@ TEST(TunnelLoop, StopDuringSessionEndsWithoutAFailureLine) {
   int sessions = 0;
   TunnelLoopParts parts{
       .session =
-          [&](const RunContext& c, const std::string&, const StatusFn&, const runtimeConfig&) {
+          [&](const RunContext& c, const ExecutorConnector&, const StatusFn&, const runtimeConfig&) {
             ++sessions;
             r.ctx.stop();
             return c.error();
           },
       .wait = [&](const RunContext&, seconds) { return ADD_FAILURE() << "no wait expected", false; },
   };
-  runTunnelLoop(r.ctx, "a:1", r.status(), runtimeConfig{}, parts);
+  runTunnelLoop(r.ctx, nullptr, r.status(), runtimeConfig{}, parts);
   EXPECT_EQ(sessions, 1);
   EXPECT_TRUE(r.lines.empty());
 }
@@ -77,11 +80,11 @@ TEST(TunnelLoop, StoppedRunStartsNoSession) {
   LoopRecorder r;
   r.ctx.stop();
   TunnelLoopParts parts{
-      .session = [&](const RunContext&, const std::string&, const StatusFn&,
+      .session = [&](const RunContext&, const ExecutorConnector&, const StatusFn&,
                      const runtimeConfig&) { return ADD_FAILURE() << "no session expected", Error("x"); },
       .wait = [&](const RunContext&, seconds) { return false; },
   };
-  runTunnelLoop(r.ctx, "a:1", r.status(), runtimeConfig{}, parts);
+  runTunnelLoop(r.ctx, nullptr, r.status(), runtimeConfig{}, parts);
   EXPECT_TRUE(r.lines.empty());
 }
 

@@ -308,7 +308,7 @@ TEST(TunnelSession, UnusableHostKeyFailsBeforeAnyConnection) {
     cfg.State.Tunnel = {"127.0.0.1", listener.port, "user", 40000, key};
     int lines = 0;
     Error err = runTunnel(
-        ctx, "127.0.0.1:1", [&](const std::string&) { ++lines; }, cfg);
+        ctx, nullptr, [&](const std::string&) { ++lines; }, cfg);
     EXPECT_EQ(err.message().rfind("服务器主机密钥无效：", 0), 0u) << err.message();
     EXPECT_EQ(lines, 0);
     pollfd pending{listener.fd.get(), POLLIN, 0};
