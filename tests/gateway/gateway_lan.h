@@ -117,22 +117,6 @@ inline std::string httpPost(const std::string& path, const std::string& body,
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-inline int entries(const std::string& dir) {
-  int n = 0;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(dir, ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    ++n;
-  }
-  return n;
-}
-inline int threadCount(pid_t pid) {
-  return entries("/proc/" + std::to_string(pid) + "/task");
-}
-inline int fdCount(pid_t pid) {
-  return entries("/proc/" + std::to_string(pid) + "/fd");
-}
-
 class GatewayLAN {
  public:
   GatewayLAN() : inGateway_(net.name(kGatewayHost)) {

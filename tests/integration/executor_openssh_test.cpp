@@ -61,17 +61,6 @@ int zombieChildren(pid_t pid) {
   return zombies;
 }
 
-// Threads of a process, from /proc.
-int liveThreads(pid_t pid) {
-  int n = 0;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    ++n;
-  }
-  return n;
-}
-
 UniqueFd connectLoopback(int port) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
@@ -314,7 +303,7 @@ TEST_F(ExecutorOpenSsh, CommandsShortOfDescriptorsFailAloneAndHonestly) {
 // authentication time limit. A client that authenticates still gets in meanwhile.
 TEST_F(ExecutorOpenSsh, SilentConnectionsAreCappedAndClosedAtTheAuthenticationLimit) {
   const pid_t pid = harness_->pid();
-  const int baseline = liveThreads(pid);
+  const int baseline = threadCount(pid);
   constexpr int kSilent = 300;
   const int cap = static_cast<int>(kExecutorMaxUnauthenticated);
   std::vector<UniqueFd> silent;
@@ -322,7 +311,7 @@ TEST_F(ExecutorOpenSsh, SilentConnectionsAreCappedAndClosedAtTheAuthenticationLi
   for (int i = 0; i < kSilent; ++i) {
     silent.push_back(connectLoopback(harness_->port()));
     ASSERT_TRUE(silent.back().valid()) << "connection " << i;
-    if (i % 10 == 0) most = std::max(most, liveThreads(pid));
+    if (i % 10 == 0) most = std::max(most, threadCount(pid));
   }
   const auto lastConnected = std::chrono::steady_clock::now();
   auto closedCount = [&] {
@@ -333,7 +322,7 @@ TEST_F(ExecutorOpenSsh, SilentConnectionsAreCappedAndClosedAtTheAuthenticationLi
   // All but the newest few were closed at once to make room.
   EXPECT_TRUE(eventually(
       [&] {
-        most = std::max(most, liveThreads(pid));
+        most = std::max(most, threadCount(pid));
         return closedCount() >= kSilent - cap;
       },
       5s))
@@ -351,8 +340,8 @@ TEST_F(ExecutorOpenSsh, SilentConnectionsAreCappedAndClosedAtTheAuthenticationLi
   EXPECT_TRUE(eventually([&] { return closedCount() == kSilent; }, kExecutorAuthTimeout + 3s))
       << closedCount() << " of " << kSilent << " closed";
   EXPECT_GE(std::chrono::steady_clock::now() - lastConnected, kExecutorAuthTimeout - 1s);
-  EXPECT_TRUE(eventually([&] { return liveThreads(pid) <= baseline + 1; }, 5s))
-      << liveThreads(pid) << " threads, " << baseline << " before";
+  EXPECT_TRUE(eventually([&] { return threadCount(pid) <= baseline + 1; }, 5s))
+      << threadCount(pid) << " threads, " << baseline << " before";
 }
 
 TEST_F(ExecutorOpenSsh, StreamsDataBothWaysIntact) {

@@ -101,28 +101,6 @@ class TunnelTest : public ConnectorSandboxTest {
     return test::waitForCount(p, needle, times, limit);
   }
 
-  // Open descriptors of a process.
-  static int fdCount(pid_t pid) {
-    int n = 0;
-    std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-      ++n;
-    }
-    return n;
-  }
-
-  // Threads of a process.
-  static int threadCount(pid_t pid) {
-    int n = 0;
-    std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-      ++n;
-    }
-    return n;
-  }
-
   // The local addresses ("0100007F:9C40", as /proc/net/tcp writes them) of the TCP sockets
   // that a process holds open and that listen.
   static std::vector<std::string> listeningTcpSockets(pid_t pid) {

@@ -136,6 +136,25 @@ std::string tail(const std::string& text, size_t bytes) {
 
 }  // namespace
 
+namespace {
+int procEntries(pid_t pid, const char* dir) {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/" + dir, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+}  // namespace
+
+int threadCount(pid_t pid) {
+  return procEntries(pid, "task");
+}
+int fdCount(pid_t pid) {
+  return procEntries(pid, "fd");
+}
+
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream content;

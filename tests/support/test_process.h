@@ -130,6 +130,10 @@ bool waitForTcpPort(int port, std::chrono::milliseconds timeout, const std::stri
 // The whole content of a file; empty when it cannot be read.
 std::string readFile(const std::string& path);
 
+// Threads and open descriptors of a running process, from /proc (0 once it is gone).
+int threadCount(pid_t pid);
+int fdCount(pid_t pid);
+
 // Polls cond every 20 ms until it holds; false when it still did not at the limit.
 template <class Cond>
 bool eventually(Cond cond, std::chrono::milliseconds limit) {
