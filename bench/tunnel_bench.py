@@ -16,8 +16,9 @@ Prints one table of medians and their ratios (WebSocket / direct, direct / OpenS
 With --delay-ms the direct and OpenSSH sides reach the tunnel sshd over a long link of the
 bench's own (halvane-delay-link: that one-way delay each way, --rate-mbps, a bounded queue),
 one per side: the connector's tunnel session, and `ssh -R`, go through it; the service's ssh
-and the executors stay on loopback, as on the real service. The WebSocket side and the
-commands-at-once test are left out then, and the bulk size is --bulk-mib.
+and the executors stay on this machine, off the long link, as on the real service. The
+WebSocket side and the commands-at-once test are left out then, and the bulk size is
+--bulk-mib.
 
 The sides take turns within every repetition (and rotate who goes first), so a
 machine that gets busier or quieter during the run weighs on all alike. The commands-at-once
