@@ -50,7 +50,11 @@ const std::map<std::string, Gloss> kGlosses = {
      {nullptr,
       "Serve as a LAN gateway beside the connection, for devices on this network without their own way "
       "out."}},
-    {"pair-only", {nullptr, "Pair and save the device, but do not connect."}},
+    {"pair-only",
+     {nullptr,
+      "Pair and end without connecting; with a device already saved, report its name. A new pairing is kept "
+      "only with --save-pairing or --persistent, so without either a code is refused before it is sent "
+      "(exit status 2)."}},
     {"persistent",
      {nullptr,
       "Keep the pairing and connect at every login: a copy of the executable in the configuration directory "

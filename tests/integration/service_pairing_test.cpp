@@ -119,9 +119,8 @@ TEST_F(ServicePairing, WhatIsSavedFollowsTheReplyAndSavePairing) {
   };
   const Case cases[] = {
       {"asked and granted", {"--persistent"}, std::nullopt, true, true},
-      {"temporary", {}, std::nullopt, false, false},
       {"asked but refused by the service", {"--persistent"}, false, false, false},
-      {"not asked but made persistent", {}, true, true, true},
+      {"not asked but made persistent", {"--save-pairing"}, true, true, true},
       {"temporary kept on request", {"--save-pairing"}, false, true, false},
   };
   for (const auto& c : cases) {
@@ -143,6 +142,40 @@ TEST_F(ServicePairing, WhatIsSavedFollowsTheReplyAndSavePairing) {
         << c.what;
     EXPECT_EQ(d.persistent, c.statePersistent) << c.what;
   }
+}
+
+// --pair-only keeps nothing by itself: the code would be spent on a device that no later run
+// can use. Refused before the code is asked for or sent, so it can still be used.
+TEST_F(ServicePairing, PairOnlyThatKeepsNothingIsRefusedBeforeTheCode) {
+  const std::string refusal =
+      "--pair-only 需要同时给出 --save-pairing（保存设备）或 --persistent（保存并在登录时自动启动），"
+      "否则配对不会保存；配对码未发送，仍可使用。\n";
+  const std::string code = sim().issueCode();
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"code given", {"--code", code}},
+      {"code given, switches off", {"--code", code, "--persistent=false", "--save-pairing=false"}},
+      {"prompt", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {"--api", sim().apiUrl(), "--pair-only", "--config-dir", configDir()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    CommandResult r = connector(args, std::nullopt, code + "\n");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, refusal);
+    EXPECT_FALSE(exists(configDir()));
+  }
+  EXPECT_TRUE(sim().requests("/redeem").empty());
+  // The code is still good for a pairing that keeps the device.
+  CommandResult kept = connector({"--api", sim().apiUrl(), "--code", code, "--pair-only", "--save-pairing",
+                                  "--config-dir", configDir()});
+  ASSERT_EQ(kept.status, 0) << kept.err;
+  EXPECT_EQ(filesIn(configDir()), kDeviceFiles);
 }
 
 TEST_F(ServicePairing, UserTextIsTrimmedAndTheBaseURLKeptAsGiven) {
@@ -278,8 +311,9 @@ TEST_F(ServicePairing, PromptPairsWithATypedCode) {
 
 TEST_F(ServicePairing, PromptWithoutInputFails) {
   for (const char* input : {"", "\n", "   \n"}) {
-    CommandResult r = connector({"--api", sim().apiUrl(), "--pair-only", "--config-dir", configDir()},
-                                std::nullopt, std::string(input));
+    CommandResult r =
+        connector({"--api", sim().apiUrl(), "--pair-only", "--save-pairing", "--config-dir", configDir()},
+                  std::nullopt, std::string(input));
     EXPECT_EQ(r.out, "请输入 Halvane 显示的一次性配对码：");
     expectFailure(r, "配对码不能为空");
   }
