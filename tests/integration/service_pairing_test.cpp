@@ -271,13 +271,38 @@ TEST_F(ServicePairing, UntrustedServerAndFailedSave) {
   EXPECT_TRUE(lastLine(r.err).starts_with("连接器启动失败：无法访问 Halvane：")) << r.err;
   EXPECT_NE(r.err.find("certificate"), std::string::npos) << r.err;
   EXPECT_TRUE(sim().requests("/redeem").empty());
+}
 
-  // A configuration directory that cannot be made: the service paired, the save failed.
-  std::ofstream(configDir()) << "a file where the directory should be";
-  r = connector({"--api", sim().apiUrl(), "--code", sim().issueCode(), "--pair-only", "--persistent",
-                 "--config-dir", configDir() + "/sub"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(lastLine(r.err).starts_with("连接器启动失败：保存受信任设备配置失败：")) << r.err;
+// A configuration directory that cannot keep the device is found before the code is sent:
+// once redeemed, the code would be spent on a device that stays at the service unused.
+TEST_F(ServicePairing, AFolderThatCannotKeepTheDeviceCostsNoCode) {
+  test::TempDir tmp;
+  std::ofstream(tmp.file("a file")) << "a file where the directory should be";
+  const std::string code = sim().issueCode();
+  struct Case {
+    const char* what;
+    std::string dir;
+  };
+  const Case cases[] = {
+      {"a file in its path", tmp.file("a file/cfg")},
+      {"the file itself", tmp.file("a file")},
+  };
+  for (const auto& c : cases) {
+    for (const char* keep : {"--persistent", "--save-pairing"}) {
+      SCOPED_TRACE(std::string(c.what) + " " + keep);
+      CommandResult r =
+          connector({"--api", sim().apiUrl(), "--code", code, "--pair-only", keep, "--config-dir", c.dir});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_TRUE(lastLine(r.err).starts_with("连接器启动失败：配置目录无法保存设备，配对码未发送："))
+          << r.err;
+    }
+  }
+  EXPECT_TRUE(sim().requests("/redeem").empty());
+  EXPECT_TRUE(sim().devices().empty());
+  // The code is still good.
+  CommandResult kept = connector(
+      {"--api", sim().apiUrl(), "--code", code, "--pair-only", "--persistent", "--config-dir", configDir()});
+  ASSERT_EQ(kept.status, 0) << kept.err;
 }
 
 TEST_F(ServicePairing, ServerThatNeverAnswersEndsAfter25Seconds) {
