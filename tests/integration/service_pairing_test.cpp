@@ -279,6 +279,7 @@ TEST_F(ServicePairing, AFolderThatCannotKeepTheDeviceCostsNoCode) {
   test::TempDir tmp;
   std::ofstream(tmp.file("a file")) << "a file where the directory should be";
   const std::string code = sim().issueCode();
+  const size_t devicesBefore = sim().devices().size();
   struct Case {
     const char* what;
     std::string dir;
@@ -298,7 +299,7 @@ TEST_F(ServicePairing, AFolderThatCannotKeepTheDeviceCostsNoCode) {
     }
   }
   EXPECT_TRUE(sim().requests("/redeem").empty());
-  EXPECT_TRUE(sim().devices().empty());
+  EXPECT_EQ(sim().devices().size(), devicesBefore);
   // The code is still good.
   CommandResult kept = connector(
       {"--api", sim().apiUrl(), "--code", code, "--pair-only", "--persistent", "--config-dir", configDir()});
