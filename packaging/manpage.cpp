@@ -50,7 +50,11 @@ const std::map<std::string, Gloss> kGlosses = {
      {nullptr,
       "Serve as a LAN gateway beside the connection, for devices on this network without their own way "
       "out."}},
-    {"pair-only", {nullptr, "Pair and save the device, but do not connect."}},
+    {"pair-only",
+     {nullptr,
+      "Pair and end without connecting; with a device already saved, report its name. A new pairing is kept "
+      "only with --save-pairing or --persistent, so without either a code is refused before it is sent "
+      "(exit status 2)."}},
     {"persistent",
      {nullptr,
       "Keep the pairing and connect at every login: a copy of the executable in the configuration directory "
@@ -63,7 +67,9 @@ const std::map<std::string, Gloss> kGlosses = {
     {"reset",
      {nullptr,
       "Stop a background connector, ask the service to remove this device, and remove the saved pairing, "
-      "the executable copy and the login agent."}},
+      "the executable copy and the login agent. The files go even when the service cannot be told; the "
+      "connector then names the device, which is to be removed on the web page, and ends with status 1. "
+      "With nothing saved it says so and ends with status 0."}},
     {"save-pairing",
      {nullptr, "Save the device keys without changing whether the connector starts at login."}},
     {"version", {nullptr, "Print the version line and end; every other option is ignored."}},
@@ -207,7 +213,8 @@ std::string page(const std::vector<halvane::OptionInfo>& options, const std::str
        ".BR \\-h .\n"
        ".TP\n.B 1\nA fatal error; the message is on standard error (and in\n.I connector.log\n"
        "in background mode).\n"
-       ".TP\n.B 2\nAn unknown option or a value that cannot be parsed.\n";
+       ".TP\n.B 2\nAn unknown option, a value that cannot be parsed, an argument that is not an option, or\n"
+       ".B \\-\\-pair\\-only\nwithout anything that keeps the pairing.\n";
   p += ".SH EXAMPLES\n"
        ".TP\n.B halvane\\-connector \\-\\-code ABCD\\-1234 \\-\\-persistent\n"
        "Pair with a code, connect, and connect again at every login.\n"

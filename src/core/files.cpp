@@ -66,6 +66,11 @@ Error untrustedError(std::string text) {
   return Error(std::move(text), std::make_error_code(std::errc::operation_not_permitted));
 }
 
+bool isExistingDirectory(std::string_view path) {
+  struct stat st {};
+  return !path.empty() && ::stat(std::string(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 bool isUntrusted(const Error& e) {
   return e.is(std::errc::operation_not_permitted);
 }

@@ -26,6 +26,10 @@ struct TempFile {
 };
 Result<TempFile> createTempBeside(const std::string& path, mode_t mode);
 
+// Whether path names an existing directory (symbolic links followed): a workspace folder must
+// be one before the service is asked to add it, whoever asks (the window or --add-workspace).
+bool isExistingDirectory(std::string_view path);
+
 // Whether entry (a name inside a directory) is one of our temporary names for the file name.
 bool isTempNameOf(std::string_view entry, std::string_view name);
 

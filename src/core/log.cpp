@@ -34,4 +34,9 @@ void setLogOutput(UniqueFd fd) {
   logFd = std::move(fd);
 }
 
+bool logGoesToStandardError() {
+  std::lock_guard lock(logMutex);
+  return !logFd.valid();
+}
+
 }  // namespace halvane

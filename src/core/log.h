@@ -23,6 +23,10 @@ void logf(std::string_view fmt, const Args&... args) {
 // returns it to standard error.
 void setLogOutput(UniqueFd fd);
 
+// Whether the logger writes to standard error (no log file set): a line meant for both the
+// log and standard error is then written once.
+bool logGoesToStandardError();
+
 // The progress-line callback of long operations. It may be called from several threads.
 using StatusFn = std::function<void(const std::string&)>;
 

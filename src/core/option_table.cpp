@@ -47,6 +47,8 @@ const ConnectorOption* findConnectorOption(std::string_view name) {
 void hideSecretOptionValues(int argc, char** argv) {
   for (int i = 1; i < argc;) {
     std::string_view arg = argv[i] ? argv[i] : "";
+    // A word that is not an option, or "--": the entry refuses any that is not last and
+    // ends before anything runs; a lone "--" at the end leaves nothing to scan.
     if (arg.size() < 2 || arg[0] != '-' || arg == "--") return;
     std::string_view name = arg.substr(arg[1] == '-' ? 2 : 1);
     // The entry refuses these and ends before anything runs.

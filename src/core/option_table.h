@@ -26,10 +26,11 @@ const ConnectorOption* findConnectorOption(std::string_view name);
 // Overwrites, in place, the value of every secret option among the arguments after the
 // program name (argv[1] to argv[argc-1]), read as the entry reads them: one or two dashes, the
 // value after "=" or as the next argument, the end at the first argument that is not an option
-// or after "--". Another local account reads a process's arguments (/proc/PID/cmdline, ps);
-// what it reads is this memory, so the caller copies the arguments first. Each byte of a value
-// becomes '*' and the lengths stay, so the command line still splits into the same arguments
-// and parses as before (autostart reads --background and --config-dir from it).
+// or at "--" (the entry refuses the command line then, unless "--" is the last argument). Another local
+// account reads a process's arguments (/proc/PID/cmdline, ps); what it reads is this memory, so the caller
+// copies the arguments first. Each byte of a value becomes '*' and the lengths stay, so the command line
+// still splits into the same arguments and parses as before (autostart reads --background and --config-dir
+// from it).
 void hideSecretOptionValues(int argc, char** argv);
 
 }  // namespace halvane

@@ -43,6 +43,29 @@ Result<std::string> connectorConfigDir() {
   return joinPath(*base, kConfigDirName);
 }
 
+Status checkCanSaveDevice(const std::string& dir) {
+  struct stat before {};
+  const bool existed = ::stat(dir.c_str(), &before) == 0;
+  if (auto st = makePrivateDir(dir, kDirMode); !st) return st;
+  // A folder can pass every check and still refuse a new file (a read-only mount, a full
+  // disk, an access rule): only creating one tells.
+  auto probe = createTempBeside(joinPath(dir, kStateFile), kSecretFileMode);
+  if (probe) ::unlink(probe->path.c_str());
+  // A pairing that fails after this check leaves no empty folder behind; the save makes it
+  // again.
+  if (!existed) ::rmdir(dir.c_str());
+  if (!probe) return probe.error();
+  return {};
+}
+
+bool deviceFilesPresent(const std::string& dir) {
+  for (const char* name : {kStateFile, kTunnelKeyFile, kHostKeyFile}) {
+    struct stat st {};
+    if (::lstat(joinPath(dir, name).c_str(), &st) == 0) return true;
+  }
+  return false;
+}
+
 Status saveRuntimeConfig(const std::string& dir, const std::string& tunnelKeyText,
                          const std::string& hostKeyText, const savedState& state) {
   std::lock_guard lock(saveMutex);

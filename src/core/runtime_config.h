@@ -36,6 +36,16 @@ Result<std::string> connectorConfigDir();
 Status saveRuntimeConfig(const std::string& dir, const std::string& tunnelKeyText,
                          const std::string& hostKeyText, const savedState& state);
 
+// Whether dir can take the set that saveRuntimeConfig writes, found without writing it:
+// the folder is made as the save makes it (and must pass the same trust checks), and a
+// temporary file is created and removed in it. Asked before a one-time code is redeemed, so
+// that a folder that cannot keep the device does not cost the code.
+Status checkCanSaveDevice(const std::string& dir);
+
+// Whether any of the device's three files is at dir (whatever it holds): what a reset has
+// to remove.
+bool deviceFilesPresent(const std::string& dir);
+
 // Rewrites state.json alone, atomically.
 Status saveStateOnly(const std::string& dir, const savedState& state);
 

@@ -54,10 +54,22 @@ Result<runtimeConfig> obtainDevice(const EntryContext& ctx) {
   return pairMode(ctx, std::string(trimSpace(readLineFromStdin())), true);
 }
 
-// A mode's failure: the line to the diagnostic logger, then bare with a line end to standard
-// error, and exit status 1.
+constexpr const char* kPairOnlyKeepsNothing =
+    "--pair-only 需要同时给出 --save-pairing（保存设备）或 --persistent（保存并在登录时自动启动），"
+    "否则配对不会保存；配对码未发送，仍可使用。";
+
+// Whether a device is saved, as obtainDevice will find it: any other failure of the load is
+// obtainDevice's to report.
+bool deviceSaved(const std::string& dir) {
+  auto loaded = loadRuntimeConfig(dir);
+  return loaded || !loaded.error().isNotFound();
+}
+
+// A mode's failure: bare with a line end to standard error, and exit status 1. With a log
+// file (background mode) the line goes there too, with its time; without one the logger
+// would only print it a second time.
 int failed(const Error& e) {
-  logLine(e.message());
+  if (!logGoesToStandardError()) logLine(e.message());
   printErr(e.message() + "\n");
   return 1;
 }
@@ -79,7 +91,7 @@ int runMain(const std::string& program, const std::vector<std::string>& args) {
     return 0;
   }
   if (parsed.outcome == ParsedOptions::Outcome::kError) {
-    printErr(parsed.problem + "\n" + usageText(program));
+    printErr(parsed.problem + "\n" + (parsed.withUsage ? usageText(program) : std::string()));
     return 2;
   }
 
@@ -125,6 +137,14 @@ int runMain(const std::string& program, const std::vector<std::string>& args) {
 
   if (opts.background) {
     if (auto st = backgroundSetup(ctx); !st) return failed(st.error());
+  }
+
+  // A pairing that nobody keeps spends the one-time code and leaves a device at the service
+  // that no later run can use; refused before the code is asked for or sent.
+  if (opts.pairOnly && !opts.addWorkspace && !opts.persistent && !opts.savePairing &&
+      (!trimSpace(opts.code).empty() || !deviceSaved(ctx.configDir))) {
+    printErr(std::string(kPairOnlyKeepsNothing) + "\n");
+    return 2;
   }
 
   auto cfg = obtainDevice(ctx);

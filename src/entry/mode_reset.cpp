@@ -3,6 +3,7 @@
 
 #include "autostart/autostart.h"
 #include "core/console.h"
+#include "core/format.h"
 #include "entry/modes.h"
 #include "service/management.h"
 
@@ -12,18 +13,41 @@ Status resetMode(const EntryContext& ctx) {
   // Stopped first: a background connector left running would keep the tunnel of a device
   // that is about to be revoked, and rewrite files this mode removes.
   stopBackgroundConnector(ctx.configDir);
+  const bool saved = deviceFilesPresent(ctx.configDir);
   auto loaded = loadRuntimeConfig(ctx.configDir);
-  if (loaded && !loaded->State.ManagementToken.empty()) {
-    // The local files go whatever the service answers: a user who resets offline must still
-    // end up with a clean computer; the service drops an unused device on its own side.
-    (void)connectorManagementRequest("DELETE", "/device", nlohmann::json::object(), *loaded);
+  // Why the service was not told, when it was not: empty once it confirmed the removal.
+  std::string untold;
+  if (!loaded) {
+    untold = loaded.error().message();
+  } else if (loaded->State.ManagementToken.empty()) {
+    untold = "该设备由旧版连接器配对，没有管理凭据";
+  } else if (auto deleted =
+                 connectorManagementRequest("DELETE", "/device", nlohmann::json::object(), *loaded);
+             !deleted && !isConnectorAuthorizationError(deleted.error())) {
+    // An authorization the service no longer knows means the device is already gone there.
+    untold = deleted.error().message();
   }
-  // The message promises a clean computer: a key or token that could not be removed (a file
-  // the user cannot delete, a read-only directory) is reported instead.
+  // The local files go whatever the service answers: a user who resets offline must still
+  // end up with a clean computer. A key or token that could not be removed (a file the user
+  // cannot delete, a read-only directory) is reported instead.
   if (auto st = clearLocalConnectorSettings(ctx.configDir); !st)
     return Error::wrap("清除本机连接设置失败：", st.error());
-  printOut("本机连接设置和 Halvane 设备授权已清除。\n");
-  return {};
+  if (!saved) {
+    printOut("本机没有保存的配对，没有需要清除的内容。\n");
+    return {};
+  }
+  if (untold.empty()) {
+    printOut("本机连接设置和 Halvane 设备授权已清除。\n");
+    return {};
+  }
+  // The computer is clean, but the device still stands at the service: only its owner can
+  // remove it there now, so the run ends with a failure status that scripts see.
+  std::string device = loaded && !loaded->State.DeviceName.empty()
+                           ? format("设备“%s”", loaded->State.DeviceName)
+                           : std::string("此设备");
+  return Error(
+      format("本机连接设置已清除，但未能通知 Halvane 移除%s（%s）。请在 Halvane 网页的设备列表中移除%s。",
+             device, untold, device));
 }
 
 }  // namespace halvane

@@ -26,7 +26,9 @@ struct EntryContext {
 // have written or read (isUntrusted), with how to put it right.
 Error untrustedConfigDirError(const Error& cause);
 
-// --reset: stop the background connector, revoke at the service, clear, report.
+// --reset: stop the background connector, revoke at the service, clear, report what happened
+// (removed at the service too, or not told there, which is a failure naming the device, or
+// nothing saved).
 Status resetMode(const EntryContext& ctx);
 // --background: pid file, connector.log, and the clean-up at the end of the process.
 Status backgroundSetup(EntryContext& ctx);

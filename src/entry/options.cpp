@@ -11,6 +11,9 @@
 namespace halvane {
 namespace {
 
+constexpr const char* kOperandRefused =
+    "连接器不接受选项以外的参数：一次性配对码请用 --code 给出，或不带 --code 启动，在提示时输入。";
+
 using Field = std::variant<std::string Options::*, bool Options::*>;
 
 // Where each option of the connector's table lands. A name of the table without a field here
@@ -53,9 +56,17 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
   result.options = defaults();
   for (size_t i = 0; i < args.size();) {
     const std::string& arg = args[i];
-    if (arg.size() < 2 || arg[0] != '-') break;
+    // The connector takes no operands: a word after the options was most often meant as the
+    // code, and ignoring it (and everything after it) would prompt and drop the options that
+    // follow. "--" is still accepted, but only at the end.
+    bool endMark = arg == "--";
+    if (arg.size() < 2 || arg[0] != '-' || endMark) {
+      if (endMark && i + 1 == args.size()) break;
+      ParsedOptions refused = failure(kOperandRefused);
+      refused.withUsage = false;
+      return refused;
+    }
     size_t dashes = arg[1] == '-' ? 2 : 1;
-    if (dashes == 2 && arg.size() == 2) break;  // "--" ends the options
     std::string name = arg.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') return failure("bad flag syntax: " + arg);
     ++i;

@@ -30,13 +30,14 @@ struct ParsedOptions {
   enum class Outcome { kOk, kHelp, kError };
   Outcome outcome = Outcome::kOk;
   Options options;
-  std::string problem;  // one line, for kError
+  std::string problem;    // one line, for kError
+  bool withUsage = true;  // kError: the usage summary follows the line
 };
 
 // Parses the arguments after the program name. Options take one or two dashes; a text
 // option's value follows "=" or is the next argument; a switch is set by its name alone or
-// takes "=true"/"=false", never the next argument. Parsing stops at the first argument
-// that is not an option, or after a lone "--".
+// takes "=true"/"=false", never the next argument. An argument that is not an option is
+// refused (kError without the usage summary); a lone "--" may only end the list.
 ParsedOptions parseOptions(const std::vector<std::string>& args);
 
 // One row of the option table as people read it: the usage summary here, and the manual page

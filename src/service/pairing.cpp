@@ -61,6 +61,13 @@ Result<runtimeConfig> pairDeviceWithOptions(const PairingOptions& opts) {
   std::string code(trimSpace(opts.code));
   if (code.empty()) return Error("配对码不能为空");
 
+  // A device asked to be kept must find a folder that keeps it: once the code is redeemed it
+  // is spent, and a device that could not be saved would stay at the service unused.
+  if (opts.persistent || opts.savePairing) {
+    if (auto st = checkCanSaveDevice(opts.configDir); !st)
+      return Error::wrap("配置目录无法保存设备，配对码未发送：", st.error());
+  }
+
   auto tunnelKey = generateSigner(kTunnelKeyComment);
   if (!tunnelKey) return tunnelKey.error();
   auto hostKey = generateSigner(kHostKeyComment);

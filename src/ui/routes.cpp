@@ -1,12 +1,11 @@
 #include "ui/routes.h"
 
-#include <sys/stat.h>
-
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "autostart/autostart.h"
+#include "core/files.h"
 #include "core/format.h"
 #include "core/text.h"
 #include "core/thread_group.h"
@@ -47,11 +46,6 @@ UIReply okReply() {
 
 json workspaceJSON(const pairedWorkspace& ws) {
   return json{{"id", ws.ID}, {"name", ws.Name}, {"path", ws.Path}};
-}
-
-bool isDirectory(std::string_view path) {
-  struct stat st {};
-  return ::stat(std::string(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::string lastPathElement(const std::string& path) {
@@ -173,7 +167,8 @@ class Handlers {
   UIReply workspace(const UIRequest& req) {
     auto body = decodeWorkspaceRequest(req.body);
     if (!body) return errorReply(400, kInvalidRequest);
-    if (!isDirectory(trimSpace(body->path))) return errorReply(400, "请选择本机上已经存在的项目文件夹。");
+    if (!isExistingDirectory(trimSpace(body->path)))
+      return errorReply(400, "请选择本机上已经存在的项目文件夹。");
     std::shared_ptr<const runtimeConfig> cfg;
     {
       std::lock_guard lock(s_->mu);

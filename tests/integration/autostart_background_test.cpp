@@ -67,8 +67,9 @@ TEST_F(AutostartModesTest, BackgroundThatCannotWriteItsPidFileSaysSo) {
   std::ofstream(root_.file("blocker")) << "a file where the directory would go";
   CommandResult r = connector({"--background", "--config-dir", root_.file("blocker/cfg")}, "background");
   EXPECT_EQ(r.status, 1);
-  // The logger's line (on standard error: the log file is not open yet), then the bare one.
-  EXPECT_NE(r.err.find("\n无法记录后台进程：open "), std::string::npos) << r.err;
+  // Once, bare: the log file is not open yet, so the logger would only repeat it.
+  EXPECT_TRUE(r.err.starts_with("无法记录后台进程：open ")) << r.err;
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
 }
 
 }  // namespace

@@ -50,10 +50,11 @@ TEST_F(AutostartModesTest, ResetRemovesTheDeviceAtTheServiceAndLeavesOnlyWhatItK
   EXPECT_TRUE(entriesOf(unitDir() + "/default.target.wants").empty());
 }
 
-TEST_F(AutostartModesTest, ResetWithNothingSavedAsksNothingAndStillReports) {
+TEST_F(AutostartModesTest, ResetWithNothingSavedAsksNothingAndSaysSo) {
   CommandResult r = connector({"--reset", "--config-dir", dir_}, "reset");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, kResetDone);
+  EXPECT_EQ(r.out, "本机没有保存的配对，没有需要清除的内容。\n");
+  EXPECT_EQ(r.err, "");
   EXPECT_TRUE(requestsSeen().empty());
   EXPECT_FALSE(fs::exists(dir_));
 }
@@ -70,17 +71,51 @@ TEST_F(AutostartModesTest, ResetThatCannotRemoveAKeySaysSo) {
   EXPECT_FALSE(fs::exists(dir_ + "/state.json"));
 }
 
-TEST_F(AutostartModesTest, ResetWhenTheServiceRefusesStillClears) {
-  std::string deviceId = pairInto(dir_);
+// The files go whatever the service answers; what the user is told, and the status, follow
+// what really happened at the service.
+TEST_F(AutostartModesTest, ResetSaysWhetherTheServiceRemovedTheDevice) {
   ScriptedReply refuse;
   refuse.status = 500;
   refuse.body = R"({"error":"down for maintenance"})";
-  sim_.script("device", refuse);
-  CommandResult r = connector({"--reset", "--config-dir", dir_}, "reset");
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, kResetDone);
-  EXPECT_FALSE(fs::exists(dir_ + "/state.json"));
-  EXPECT_TRUE(hasDevice(deviceId));  // the refusal is the service's business
+  ScriptedReply drop;
+  drop.drop = true;
+  struct Case {
+    const char* what;
+    std::optional<ScriptedReply> reply;  // none: the device is removed at the service first
+    bool staysAtService;
+  };
+  const Case cases[] = {
+      {"refused", refuse, true},
+      {"connection dropped", drop, true},
+      {"already removed there", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim_.clearScripts();
+    const std::string deviceId = pairInto(dir_);
+    const std::string name = sim_.device(deviceId)->deviceName;
+    if (c.reply) {
+      sim_.script("device", *c.reply);
+    } else {
+      sim_.removeDevice(deviceId);
+    }
+    CommandResult r = connector({"--reset", "--config-dir", dir_}, "reset");
+    EXPECT_FALSE(fs::exists(dir_ + "/state.json"));
+    EXPECT_FALSE(fs::exists(dir_ + "/tunnel_key"));
+    EXPECT_EQ(hasDevice(deviceId), c.staysAtService);
+    if (!c.staysAtService) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, kResetDone);
+      continue;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("本机连接设置已清除，但未能通知 Halvane 移除设备“" + name + "”（"))
+        << r.err;
+    EXPECT_TRUE(r.err.ends_with("）。请在 Halvane 网页的设备列表中移除设备“" + name + "”。\n")) << r.err;
+    EXPECT_EQ(r.err.find(kResetDone), std::string::npos);
+    sim_.removeDevice(deviceId);
+  }
 }
 
 TEST_F(AutostartModesTest, ResetLeavesAnUnrelatedProcessNamedByAStalePidFileAlive) {

@@ -127,7 +127,7 @@ TEST_F(ConfigDirTrustTest, EveryModeRefusesAFolderOrDeviceAnotherAccountCouldHav
       const std::string what = std::string(folder.what) + ", mode " + (mode.empty() ? "run" : mode[0]);
       CommandResult r = run(mode, dir);
       EXPECT_EQ(r.status, 1) << what << ": " << r.out << r.err;
-      EXPECT_NE(r.err.find(std::string("\n") + kRefused), std::string::npos) << what << ": " << r.err;
+      EXPECT_TRUE(r.err.starts_with(kRefused)) << what << ": " << r.err;
       EXPECT_EQ(r.out.find(kExecutorStarted), std::string::npos) << what << ": " << r.out;
       EXPECT_EQ(readFile(precious_), kPrecious) << what;
       EXPECT_TRUE(fs::is_symlink(dir + "/connector.pid")) << what;
@@ -144,7 +144,7 @@ TEST_F(ConfigDirTrustTest, ResetRefusesAForeignFolderAndClearsBadFilesInItsOwn) 
   prepareDevice(theirs, precious_, true);
   CommandResult refused = run({"--reset"}, theirs);
   EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
-  EXPECT_NE(refused.err.find(std::string("\n") + kRefused), std::string::npos) << refused.err;
+  EXPECT_TRUE(refused.err.starts_with(kRefused)) << refused.err;
   EXPECT_NE(refused.err.find("chmod 700"), std::string::npos) << refused.err;  // how to put it right
   EXPECT_EQ(entriesOf(theirs),
             (std::set<std::string>{"state.json", "tunnel_key", "host_key", "connector.pid"}));
@@ -155,8 +155,12 @@ TEST_F(ConfigDirTrustTest, ResetRefusesAForeignFolderAndClearsBadFilesInItsOwn) 
                   fs::perm_options::add);
   sim_.clearRequests();
   CommandResult cleared = connector({"--reset", "--config-dir", dir_});
-  EXPECT_EQ(cleared.status, 0) << cleared.err;
-  EXPECT_EQ(cleared.out, "本机连接设置和 Halvane 设备授权已清除。\n");
+  // The record was not trusted, so the service was not asked: the device stays there, and
+  // the user is told to remove it on the web page.
+  EXPECT_EQ(cleared.status, 1) << cleared.err;
+  EXPECT_EQ(cleared.out, "");
+  EXPECT_TRUE(cleared.err.starts_with("本机连接设置已清除，但未能通知 Halvane 移除此设备（")) << cleared.err;
+  EXPECT_NE(cleared.err.find("请在 Halvane 网页的设备列表中移除此设备。"), std::string::npos) << cleared.err;
   EXPECT_FALSE(fs::exists(dir_ + "/state.json"));
   EXPECT_FALSE(fs::exists(dir_ + "/tunnel_key"));
   EXPECT_TRUE(requestsSeen().empty());
@@ -175,8 +179,8 @@ TEST_F(ConfigDirTrustTest, BackgroundFollowsNoLinkAtItsPidAndLogFiles) {
   CommandResult r = connector({"--background", "--config-dir", dir_});
   const std::string unpaired = "尚未配对，请在 Halvane 生成一次性配对码后连接。";
   EXPECT_EQ(r.status, 1) << r.err;
-  // The log was refused, so the logger's line stays on standard error with the bare one.
-  EXPECT_NE(r.err.find(" " + unpaired + "\n" + unpaired + "\n"), std::string::npos) << r.err;
+  // The log was refused, so the logger would write to standard error: the line comes once.
+  EXPECT_EQ(r.err, unpaired + "\n");
   EXPECT_EQ(readFile(precious_), kPrecious);
   EXPECT_EQ(readFile(log), kPrecious);
   EXPECT_TRUE(fs::is_symlink(dir_ + "/connector.log"));

@@ -60,7 +60,8 @@ TEST_F(HiddenCodesTest, ThePairingCodeIsGoneWhileThePairingWaits) {
     sim_.script("redeem", {.hang = true});
     const std::string code = sim_.issueCode();
     SCOPED_TRACE(c.form.front());
-    std::vector<std::string> args = {"--api", sim_.apiUrl(), "--pair-only", "--config-dir", dir_};
+    std::vector<std::string> args = {"--api",          sim_.apiUrl(),  "--pair-only",
+                                     "--save-pairing", "--config-dir", dir_};
     for (std::string word : c.form) {
       if (auto at = word.find("CODE"); at != std::string::npos) word.replace(at, 4, code);
       args.push_back(word);

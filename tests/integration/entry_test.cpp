@@ -50,6 +50,32 @@ TEST(Entry, OptionErrorsAndHelpGoToStandardError) {
   }
 }
 
+TEST(Entry, WordsThatAreNotOptionsAreRefusedBeforeAnything) {
+  test::TempDir tmp;
+  const std::string dir = tmp.file("cfg");
+  // A code typed without --code used to end the options there: the prompt came, and the
+  // options after it were dropped.
+  const std::vector<std::string> cases[] = {
+      {"ABCD-1234", "--persistent", "--config-dir", dir},
+      {"--config-dir", dir, "--persistent", "ABCD-1234"},
+      {"--config-dir", dir, "--", "--code", "ABCD-1234"},
+      {"--config-dir", dir, "-", "--persistent"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    auto r = connector(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(
+        r.err,
+        "连接器不接受选项以外的参数：一次性配对码请用 --code 给出，或不带 --code 启动，在提示时输入。\n");
+    EXPECT_FALSE(std::filesystem::exists(dir));
+  }
+  // A lone "--" at the end is still the end of the options.
+  auto ended = connector({"--version", "--"});
+  EXPECT_EQ(ended.status, 0) << ended.err;
+}
+
 // A paired device's three files in dir.
 void saveDevice(const std::string& dir) {
   auto access = generateSigner("service");
@@ -84,7 +110,7 @@ TEST_F(EntryWithDevice, AConfigDirIsCleanedButNotTrimmed) {
   EXPECT_EQ(r.status, 0) << r.err;
   // Blanks around the value name another directory, where nothing is saved: the prompt
   // comes, and the end of input leaves an empty code.
-  auto other = connector({"--config-dir", " " + dir(), "--pair-only"});
+  auto other = connector({"--config-dir", " " + dir(), "--pair-only", "--save-pairing"});
   EXPECT_EQ(other.status, 1);
   EXPECT_EQ(other.out, "请输入 Halvane 显示的一次性配对码：");
   EXPECT_NE(other.err.find("连接器启动失败：配对码不能为空"), std::string::npos) << other.err;
@@ -95,9 +121,9 @@ TEST_F(EntryWithDevice, BrokenStateIsFatal) {
   auto broken = connector({"--config-dir", dir(), "--pair-only"});
   EXPECT_EQ(broken.status, 1);
   EXPECT_EQ(broken.out, "");
-  // Once through the logger (date-time prefix), once bare.
-  EXPECT_NE(broken.err.find(" 连接器启动失败："), std::string::npos) << broken.err;
-  EXPECT_NE(broken.err.find("\n连接器启动失败："), std::string::npos) << broken.err;
+  // Once, bare: the logger would only repeat it with its date and time.
+  EXPECT_TRUE(broken.err.starts_with("连接器启动失败：")) << broken.err;
+  EXPECT_EQ(broken.err.find('\n'), broken.err.size() - 1) << broken.err;
 }
 
 TEST_F(EntryWithDevice, HostileSavedFilesEndTheStartWithTheirError) {
@@ -143,7 +169,7 @@ TEST_F(EntryWithDevice, HostileSavedFilesEndTheStartWithTheirError) {
     auto r = connector({"--config-dir", dir(), "--pair-only"});
     EXPECT_EQ(r.status, 1) << c.what << ": " << r.err;
     EXPECT_EQ(r.out, "") << c.what;
-    EXPECT_NE(r.err.find("\n连接器启动失败："), std::string::npos) << c.what << ": " << r.err;
+    EXPECT_TRUE(r.err.starts_with("连接器启动失败：")) << c.what << ": " << r.err;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << c.what << ": " << r.err;
     std::filesystem::remove(state);
   }
@@ -151,7 +177,7 @@ TEST_F(EntryWithDevice, HostileSavedFilesEndTheStartWithTheirError) {
 
 TEST_F(EntryWithDevice, AMissingKeyMeansNotPaired) {
   std::filesystem::remove(dir() + "/host_key");
-  auto missing = connector({"--config-dir", dir(), "--pair-only"});
+  auto missing = connector({"--config-dir", dir(), "--pair-only", "--save-pairing"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.out, "请输入 Halvane 显示的一次性配对码：");
   EXPECT_NE(missing.err.find("配对码不能为空"), std::string::npos);

@@ -332,7 +332,7 @@ TEST(GatewayDiscovery, EntryAutoPairsThroughTheGatewayItFinds) {
   auto run = [&] {
     test::ProcessSpec launch = net.inside(
         0, {.argv = {HALVANE_CONNECTOR_EXE, "--code", "PAIR-1", "--via-phone", "auto", "--phone-code",
-                     "ab-cd-ef", "--pair-only", "--config-dir", home.file("config")}});
+                     "ab-cd-ef", "--pair-only", "--save-pairing", "--config-dir", home.file("config")}});
     launch.env = {{"HOME", home.path()}, {"HALVANE_MACHINE_ID", "m"}};
     return test::runCommand(std::move(launch));
   };

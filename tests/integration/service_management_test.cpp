@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "core/runtime_config.h"
 #include "service/management.h"
+#include "service/pairing.h"
 #include "service_fixture.h"
 
 namespace halvane::svctest {
@@ -28,20 +30,23 @@ TEST_F(ServiceManagement, AddWorkspaceSendsCredentialsOnlyInTheBody) {
   const std::string stateBefore = test::readFile(configFile("state.json"));
   sim().clearRequests();
 
-  CommandResult r = connector({"--config-dir", configDir(), "--add-workspace", "--workspace", " /srv/项目 a ",
-                               "--workspace-name", " 项目 "});
+  test::TempDir work;
+  const std::string folder = work.file("项目 a");
+  std::filesystem::create_directory(folder);
+  CommandResult r = connector({"--config-dir", configDir(), "--add-workspace", "--workspace",
+                               " " + folder + " ", "--workspace-name", " 项目 "});
   ASSERT_EQ(r.status, 0) << r.err;
   auto ws = sim().device(d.deviceId)->workspaces;
   ASSERT_EQ(ws.size(), 1u);
-  EXPECT_EQ(r.out, "已识别设备：" + d.deviceName + "\n工作区已添加：项目（/srv/项目 a）\n");
-  EXPECT_EQ(ws[0]["path"], "/srv/项目 a");
+  EXPECT_EQ(r.out, "已识别设备：" + d.deviceName + "\n工作区已添加：项目（" + folder + "）\n");
+  EXPECT_EQ(ws[0]["path"], folder);
 
   auto reqs = sim().requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "POST");
   EXPECT_EQ(reqs[0].path, "/pellum/api/connectors/workspaces");
   EXPECT_EQ(reqs[0].body, "{\"deviceId\":\"" + d.deviceId + "\",\"managementToken\":\"" + d.managementToken +
-                              "\",\"workspaceName\":\"项目\",\"workspacePath\":\"/srv/项目 a\"}");
+                              "\",\"workspaceName\":\"项目\",\"workspacePath\":\"" + folder + "\"}");
   for (const auto& [name, value] : reqs[0].headers) {
     EXPECT_EQ(value.find(d.managementToken), std::string::npos) << name;
     EXPECT_EQ(value.find(d.deviceId), std::string::npos) << name;
@@ -55,8 +60,22 @@ TEST_F(ServiceManagement, AddWorkspaceFailures) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(lastLine(r.err), "请通过 --workspace 指定要添加的项目目录。");
 
+  // What is not a folder here is refused before the service hears of it, as in the window.
+  test::TempDir work;
+  std::ofstream(work.file("a file")) << "x";
+  sim().clearRequests();
+  for (const std::string& missing :
+       {work.file("nonexistent/dir"), work.file("a file"), work.file("a file/")}) {
+    r = connector({"--config-dir", configDir(), "--add-workspace", "--workspace", missing});
+    EXPECT_EQ(r.status, 1) << missing;
+    EXPECT_EQ(lastLine(r.err), "工作区目录不存在或不是目录，未添加：" + missing);
+    EXPECT_EQ(r.out.find("工作区已添加"), std::string::npos) << r.out;
+  }
+  EXPECT_TRUE(sim().requests().empty());
+  EXPECT_TRUE(sim().device(d.deviceId)->workspaces.empty());
+
   sim().removeDevice(d.deviceId);
-  r = connector({"--config-dir", configDir(), "--add-workspace", "--workspace", "/srv/p"});
+  r = connector({"--config-dir", configDir(), "--add-workspace", "--workspace", work.path()});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(lastLine(r.err), "添加工作区失败：设备授权已失效，请重新配对");
 
@@ -67,7 +86,7 @@ TEST_F(ServiceManagement, AddWorkspaceFailures) {
   decoded->ManagementToken.clear();
   std::ofstream(configFile("state.json"), std::ios::trunc) << encodeState(*decoded);
   sim().clearRequests();
-  r = connector({"--config-dir", configDir(), "--add-workspace", "--workspace", "/srv/p"});
+  r = connector({"--config-dir", configDir(), "--add-workspace", "--workspace", work.path()});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(lastLine(r.err), "添加工作区失败：当前连接来自旧版连接器，请重新配对后再使用此功能");
   EXPECT_TRUE(sim().requests().empty());
@@ -160,20 +179,17 @@ TEST_F(ServiceRefresh, ChangedEndpointIsVerifiedSavedAndReportedOnce) {
 
 TEST_F(ServiceRefresh, UnsavedDeviceGetsTheNewEndpointOnlyInMemory) {
   const std::string code = sim().issueCode(false);
-  CommandResult paired =
-      connector({"--api", sim().apiUrl(), "--code", code, "--pair-only", "--config-dir", configDir()});
-  ASSERT_EQ(paired.status, 0) << paired.err;
+  // A temporary pairing, as a run without --pair-only makes it: nothing is written.
+  PairingOptions p;
+  p.configDir = configDir();
+  p.apiURL = sim().apiUrl();
+  p.code = code;
+  auto paired = pairDeviceWithOptions(p);
+  ASSERT_TRUE(paired) << paired.error().message();
   ASSERT_FALSE(exists(configDir()));
-  // The executable keeps nothing of a temporary pairing, so the configuration is built as
-  // pairing returns it: from the service's record, marked as not saved.
   const test::SimDevice d = sim().devices().back();
-  runtimeConfig cfg;
-  cfg.State.Version = 3;
-  cfg.State.DeviceID = d.deviceId;
-  cfg.State.ManagementToken = d.managementToken;
-  cfg.State.APIURL = sim().apiUrl();
-  cfg.State.Tunnel = tunnelOf(d);
-  cfg.Saved = false;
+  runtimeConfig cfg = *paired;
+  ASSERT_FALSE(cfg.Saved);
 
   sim().setTunnel(d.deviceId, {{"remotePort", test::freeLoopbackPort()}});
   auto r = refreshTunnelConfiguration(configDir(), {}, cfg);

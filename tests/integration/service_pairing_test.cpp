@@ -119,9 +119,8 @@ TEST_F(ServicePairing, WhatIsSavedFollowsTheReplyAndSavePairing) {
   };
   const Case cases[] = {
       {"asked and granted", {"--persistent"}, std::nullopt, true, true},
-      {"temporary", {}, std::nullopt, false, false},
       {"asked but refused by the service", {"--persistent"}, false, false, false},
-      {"not asked but made persistent", {}, true, true, true},
+      {"not asked but made persistent", {"--save-pairing"}, true, true, true},
       {"temporary kept on request", {"--save-pairing"}, false, true, false},
   };
   for (const auto& c : cases) {
@@ -143,6 +142,40 @@ TEST_F(ServicePairing, WhatIsSavedFollowsTheReplyAndSavePairing) {
         << c.what;
     EXPECT_EQ(d.persistent, c.statePersistent) << c.what;
   }
+}
+
+// --pair-only keeps nothing by itself: the code would be spent on a device that no later run
+// can use. Refused before the code is asked for or sent, so it can still be used.
+TEST_F(ServicePairing, PairOnlyThatKeepsNothingIsRefusedBeforeTheCode) {
+  const std::string refusal =
+      "--pair-only 需要同时给出 --save-pairing（保存设备）或 --persistent（保存并在登录时自动启动），"
+      "否则配对不会保存；配对码未发送，仍可使用。\n";
+  const std::string code = sim().issueCode();
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"code given", {"--code", code}},
+      {"code given, switches off", {"--code", code, "--persistent=false", "--save-pairing=false"}},
+      {"prompt", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {"--api", sim().apiUrl(), "--pair-only", "--config-dir", configDir()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    CommandResult r = connector(args, std::nullopt, code + "\n");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, refusal);
+    EXPECT_FALSE(exists(configDir()));
+  }
+  EXPECT_TRUE(sim().requests("/redeem").empty());
+  // The code is still good for a pairing that keeps the device.
+  CommandResult kept = connector({"--api", sim().apiUrl(), "--code", code, "--pair-only", "--save-pairing",
+                                  "--config-dir", configDir()});
+  ASSERT_EQ(kept.status, 0) << kept.err;
+  EXPECT_EQ(filesIn(configDir()), kDeviceFiles);
 }
 
 TEST_F(ServicePairing, UserTextIsTrimmedAndTheBaseURLKeptAsGiven) {
@@ -238,13 +271,39 @@ TEST_F(ServicePairing, UntrustedServerAndFailedSave) {
   EXPECT_TRUE(lastLine(r.err).starts_with("连接器启动失败：无法访问 Halvane：")) << r.err;
   EXPECT_NE(r.err.find("certificate"), std::string::npos) << r.err;
   EXPECT_TRUE(sim().requests("/redeem").empty());
+}
 
-  // A configuration directory that cannot be made: the service paired, the save failed.
-  std::ofstream(configDir()) << "a file where the directory should be";
-  r = connector({"--api", sim().apiUrl(), "--code", sim().issueCode(), "--pair-only", "--persistent",
-                 "--config-dir", configDir() + "/sub"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(lastLine(r.err).starts_with("连接器启动失败：保存受信任设备配置失败：")) << r.err;
+// A configuration directory that cannot keep the device is found before the code is sent:
+// once redeemed, the code would be spent on a device that stays at the service unused.
+TEST_F(ServicePairing, AFolderThatCannotKeepTheDeviceCostsNoCode) {
+  test::TempDir tmp;
+  std::ofstream(tmp.file("a file")) << "a file where the directory should be";
+  const std::string code = sim().issueCode();
+  const size_t devicesBefore = sim().devices().size();
+  struct Case {
+    const char* what;
+    std::string dir;
+  };
+  const Case cases[] = {
+      {"a file in its path", tmp.file("a file/cfg")},
+      {"the file itself", tmp.file("a file")},
+  };
+  for (const auto& c : cases) {
+    for (const char* keep : {"--persistent", "--save-pairing"}) {
+      SCOPED_TRACE(std::string(c.what) + " " + keep);
+      CommandResult r =
+          connector({"--api", sim().apiUrl(), "--code", code, "--pair-only", keep, "--config-dir", c.dir});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_TRUE(lastLine(r.err).starts_with("连接器启动失败：配置目录无法保存设备，配对码未发送："))
+          << r.err;
+    }
+  }
+  EXPECT_TRUE(sim().requests("/redeem").empty());
+  EXPECT_EQ(sim().devices().size(), devicesBefore);
+  // The code is still good.
+  CommandResult kept = connector(
+      {"--api", sim().apiUrl(), "--code", code, "--pair-only", "--persistent", "--config-dir", configDir()});
+  ASSERT_EQ(kept.status, 0) << kept.err;
 }
 
 TEST_F(ServicePairing, ServerThatNeverAnswersEndsAfter25Seconds) {
@@ -278,8 +337,9 @@ TEST_F(ServicePairing, PromptPairsWithATypedCode) {
 
 TEST_F(ServicePairing, PromptWithoutInputFails) {
   for (const char* input : {"", "\n", "   \n"}) {
-    CommandResult r = connector({"--api", sim().apiUrl(), "--pair-only", "--config-dir", configDir()},
-                                std::nullopt, std::string(input));
+    CommandResult r =
+        connector({"--api", sim().apiUrl(), "--pair-only", "--save-pairing", "--config-dir", configDir()},
+                  std::nullopt, std::string(input));
     EXPECT_EQ(r.out, "请输入 Halvane 显示的一次性配对码：");
     expectFailure(r, "配对码不能为空");
   }

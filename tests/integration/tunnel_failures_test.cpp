@@ -122,7 +122,7 @@ TEST_F(TunnelTest, DeviceRemovedAtTheServiceEndsTheRunWithStatusOne) {
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 1);
   auto err = connector->stderrText();
-  EXPECT_NE(err.find("\n连接器运行失败："), std::string::npos) << err;
+  EXPECT_NE(err.find("连接器运行失败："), std::string::npos) << err;
   // Nothing of the run started: no run lines on standard output.
   EXPECT_EQ(countOf(connector->stdoutText(), "正在连接 Halvane"), 0) << connector->stdoutText();
 }
@@ -135,7 +135,7 @@ TEST_F(TunnelTest, LanGatewayEndsWhenTheAuthorizationIsGoneBeforeItStarts) {
   CommandResult r =
       runCommand(connectorSpec({"--lan-gateway", "--gateway-code", "ABCDEF"}, "gateway"), seconds(30));
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("\n连接器授权已失效："), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("连接器授权已失效："), std::string::npos) << r.err;
   EXPECT_EQ(countOf(r.out, "正在连接 Halvane"), 0) << r.out;
   EXPECT_EQ(countOf(r.out, "手机内网网关已开启"), 0) << r.out;
 }

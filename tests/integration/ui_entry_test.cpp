@@ -109,9 +109,11 @@ TEST_F(UIEntryTest, WithoutDisplayOrBrowserTheTerminalAsksForTheCode) {
     SCOPED_TRACE(c.what);
     EnvOverrides e = env();
     for (auto& [k, v] : c.env) e[k] = v;
+    // Asked persistent, made temporary by the service: the folder stays empty for the next case.
     const std::string code = sim().issueCode(false);
     CommandResult r =
-        connector({"--api", sim().apiUrl(), "--config-dir", configDir(), "--pair-only"}, e, code + "\n");
+        connector({"--api", sim().apiUrl(), "--config-dir", configDir(), "--pair-only", "--persistent"}, e,
+                  code + "\n");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.out.starts_with("请输入 Halvane 显示的一次性配对码：")) << r.out;
     // Declined before the lock: nothing of the UI was made.
@@ -201,8 +203,10 @@ TEST_F(UIEntryTest, SecondStartOfTheSameDirectoryEndsAtOnce) {
 
 TEST_F(UIEntryTest, FailedWindowFallsBackToTheTerminal) {
   const std::string code = sim().issueCode(false);
-  CommandResult r = connector({"--api", sim().apiUrl(), "--config-dir", configDir(), "--pair-only"},
-                              desktopEnv({{"FAKE_BROWSER_STATUS", "3"}}), code + "\n");
+  // Asked persistent, made temporary by the service: nothing is saved, as before.
+  CommandResult r =
+      connector({"--api", sim().apiUrl(), "--config-dir", configDir(), "--pair-only", "--persistent"},
+                desktopEnv({{"FAKE_BROWSER_STATUS", "3"}}), code + "\n");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("请输入 Halvane 显示的一次性配对码：")) << r.out;
   EXPECT_EQ(browserArgs().size(), 5u);

@@ -32,10 +32,14 @@ TEST(Options, ParsesTheOptionSyntax) {
       {{"-persistent", "-code", "X"}, Outcome::kOk, "X", true, ""},
       {{"--persistent=true"}, Outcome::kOk, "", true, ""},
       {{"--persistent", "--persistent=false"}, Outcome::kOk, "", false, ""},
-      {{"-persistent", "false"}, Outcome::kOk, "", true, ""},  // a switch never takes the next argument
-      {{"-code", "A", "rest", "-persistent"}, Outcome::kOk, "A", false, ""},  // stops at a non-option
-      {{"--", "-persistent"}, Outcome::kOk, "", false, ""},
-      {{"-", "-persistent"}, Outcome::kOk, "", false, ""},
+      // A switch never takes the next argument, which is then an operand, and operands are
+      // refused wherever they stand: dropping them would drop the options after them too.
+      {{"-persistent", "false"}, Outcome::kError, "", false, ""},
+      {{"-code", "A", "rest", "-persistent"}, Outcome::kError, "", false, ""},
+      {{"ABCD-1234", "--persistent"}, Outcome::kError, "", false, ""},
+      {{"--", "-persistent"}, Outcome::kError, "", false, ""},
+      {{"-", "-persistent"}, Outcome::kError, "", false, ""},
+      {{"-persistent", "--"}, Outcome::kOk, "", true, ""},
       {{"-config-dir= spaced "}, Outcome::kOk, "", false, " spaced "},
       {{"-code=a=b"}, Outcome::kOk, "a=b", false, ""},
       {{"-h"}, Outcome::kHelp, "", false, ""},
@@ -122,7 +126,8 @@ TEST(Options, SecretValuesAreOverwrittenInTheArgumentArea) {
       {{"--persistent", "--code", "X", "--code=Y"}, {"--persistent", "--code", "*", "--code=*"}},
       {{"--persistent=true", "--code", "-persistent"}, {"--persistent=true", "--code", "***********"}},
       {{"--code="}, {"--code="}},
-      // Not a code, as the entry reads it: another option's value, or past the options' end.
+      // Not a code, as the entry reads it: another option's value, or a command line that the
+      // entry refuses before anything runs (an operand, "--" before more words, an unknown option).
       {{"--device-name", "--code", "X"}, {"--device-name", "--code", "X"}},
       {{"--", "--code", "X"}, {"--", "--code", "X"}},
       {{"pair", "--code", "X"}, {"pair", "--code", "X"}},
