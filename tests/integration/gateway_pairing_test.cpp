@@ -53,7 +53,7 @@ TEST_F(GatewayPairing, FailsWithTheGatewayErrors) {
   };
   for (const auto& c : cases) {
     CommandResult r = connector({"--code", sim().issueCode(), "--via-phone", c.via, "--phone-code",
-                                 c.phoneCode, "--pair-only", "--config-dir", configDir()});
+                                 c.phoneCode, "--save-pairing", "--pair-only", "--config-dir", configDir()});
     EXPECT_EQ(r.status, 1) << c.via;
     EXPECT_EQ(lastLine(r.err), c.lastLine) << c.via;
   }
