@@ -67,7 +67,8 @@ const std::map<std::string, Gloss> kGlosses = {
     {"reset",
      {nullptr,
       "Stop a background connector, ask the service to remove this device, and remove the saved pairing, "
-      "the executable copy and the login agent. The files go even when the service cannot be told; the "
+      "the executable copy, the logs and the login agent. The files go even when the service cannot be told; "
+      "the "
       "connector then names the device, which is to be removed on the web page, and ends with status 1. "
       "With nothing saved it says so and ends with status 0."}},
     {"save-pairing",
