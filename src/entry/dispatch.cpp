@@ -155,7 +155,8 @@ int runMain(const std::string& program, const std::vector<std::string>& args) {
 
   if (opts.background) {
     // Quietly: the agent starts it at every login, and the log already says why it stopped.
-    if (deviceMarkedRemoved(ctx.configDir)) return kExitDeviceRemoved;
+    // A start with a code pairs anew, which clears the mark.
+    if (trimSpace(opts.code).empty() && deviceMarkedRemoved(ctx.configDir)) return kExitDeviceRemoved;
     if (auto st = backgroundSetup(ctx); !st) return failed(st.error());
   }
 
