@@ -67,7 +67,8 @@ const std::map<std::string, Gloss> kGlosses = {
     {"reset",
      {nullptr,
       "Stop a background connector, ask the service to remove this device, and remove the saved pairing, "
-      "the executable copy and the login agent. The files go even when the service cannot be told; the "
+      "the executable copy, the logs and the login agent. The files go even when the service cannot be told; "
+      "the "
       "connector then names the device, which is to be removed on the web page, and ends with status 1. "
       "With nothing saved it says so and ends with status 0."}},
     {"save-pairing",
@@ -185,7 +186,12 @@ std::string page(const std::vector<halvane::OptionInfo>& options, const std::str
        ".TP\n.I Halvane\\-Connector\n"
        "The copy of the executable that the login agent starts (with\n.BR \\-\\-persistent ).\n"
        ".TP\n.I connector.pid\nThe process id of the background connector while it runs.\n"
-       ".TP\n.I connector.log\nThe background connector's diagnostics.\n"
+       ".TP\n.IR connector.log \", \" connector.log.1\n"
+       "The background connector's diagnostics; at 1 MiB the file becomes the older one, which it "
+       "replaces.\n"
+       ".TP\n.I device_removed\n"
+       "Written when the service no longer knows the device; a background start then ends at once "
+       "(status 4) until the next pairing removes it.\n"
        ".TP\n.IR ui.lock \", \" ui\\-profile\n"
        "The window's single\\-instance lock and the browser profile of its app window.\n"
        ".TP\n.I ~/.config/systemd/user/halvane\\-connector.service\n"
@@ -214,7 +220,9 @@ std::string page(const std::vector<halvane::OptionInfo>& options, const std::str
        ".TP\n.B 1\nA fatal error; the message is on standard error (and in\n.I connector.log\n"
        "in background mode).\n"
        ".TP\n.B 2\nAn unknown option, a value that cannot be parsed, an argument that is not an option, or\n"
-       ".B \\-\\-pair\\-only\nwithout anything that keeps the pairing.\n";
+       ".B \\-\\-pair\\-only\nwithout anything that keeps the pairing.\n"
+       ".TP\n.B 4\nThe background connector stopped because the service no longer knows the device "
+       "(removed there): pair again. Its systemd unit does not restart it.\n";
   p += ".SH EXAMPLES\n"
        ".TP\n.B halvane\\-connector \\-\\-code ABCD\\-1234 \\-\\-persistent\n"
        "Pair with a code, connect, and connect again at every login.\n"

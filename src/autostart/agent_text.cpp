@@ -198,7 +198,10 @@ std::string systemdUnitText(const AgentPlan& plan) {
          // SIGKILL is how the UI and --reset stop the background connector (they take over
          // or remove the device); restarting after it would run a second connector beside
          // the UI, or one whose files were just cleared.
-         "RestartPreventExitStatus=SIGKILL\n"
+         // A device that the service removed stays stopped until the user pairs again.
+         "RestartPreventExitStatus=SIGKILL " +
+         std::to_string(kExitDeviceRemoved) +
+         "\n"
          "\n"
          "[Install]\n"
          "WantedBy=" +

@@ -99,13 +99,19 @@ Status clearLocalConnectorSettings(const std::string& configDir) {
   auto note = [&](Status st) {
     if (first.ok() && !st.ok()) first = std::move(st);
   };
+  auto remove = [&](const std::string& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) note(Error::system("remove " + path, errno));
+  };
   for (const char* name : {kStateFile, kTunnelKeyFile, kHostKeyFile, kPidFileName, kExecutableCopyName}) {
     const std::string path = joinPath(configDir, name);
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) note(Error::system("remove " + path, errno));
+    remove(path);
     // The leftovers of saves and copies that were killed half-way: the keys and the token
     // may sit in them.
     note(removeStaleTemps(path));
   }
+  // Never written through a temporary file: a name like theirs beside them is the user's.
+  for (const char* name : {kLogFileName, kOlderLogFileName, kDeviceRemovedFile})
+    remove(joinPath(configDir, name));
   const std::string dir = absoluteConfigDir(configDir);
   note(removeLoginAgent(agentPlanFor(dir, isDefaultConfigDir(dir))));
   return first;

@@ -26,6 +26,13 @@ inline constexpr const char* kExecutableCopyName = "Halvane-Connector";
 inline constexpr const char* kExecutableName = "halvane-connector";
 inline constexpr const char* kPidFileName = "connector.pid";
 inline constexpr const char* kLogFileName = "connector.log";
+// The log's older half, which connector.log becomes when it is full.
+inline constexpr const char* kOlderLogFileName = "connector.log.1";
+
+// The exit status of a connector that stopped because the service no longer knows its
+// device: the systemd unit does not restart it (RestartPreventExitStatus), and a background
+// start on such a folder ends with it at once, until the user pairs again.
+inline constexpr int kExitDeviceRemoved = 4;
 
 // The most of a process's /proc/<pid>/cmdline read to recognise it: the kernel's bound on
 // the arguments of one program (ARG_MAX with the default stack limit) is 2 MiB.

@@ -20,7 +20,7 @@ Status runConnector(const RunContext& ctx, const std::string& configDir, StatusF
   if (!refreshed) return refreshed.error();
   cfg = std::move(refreshed->cfg);
   if (refreshed->unconfirmed) {
-    logf("暂时无法刷新服务器连接入口，继续使用已保存配置：%v", *refreshed->unconfirmed);
+    logBesideStatus("暂时无法刷新服务器连接入口，继续使用已保存配置：%v", *refreshed->unconfirmed);
     status("暂时无法确认最新服务器入口，正在使用已保存配置重连……");
   }
 
@@ -33,7 +33,7 @@ Status runConnector(const RunContext& ctx, const std::string& configDir, StatusF
     // Installed again at every persistent run, so a moved or updated executable is the
     // one that starts at the next login.
     if (auto st = parts.installAutostart(configDir); !st) {
-      logf("设置开机自连失败：%v", st.error());
+      logBesideStatus("设置开机自连失败：%v", st.error());
       status(format("开机自连设置失败：%v", st.error()));
     } else {
       status("持久连接已启用；以后登录系统时会自动连接。");

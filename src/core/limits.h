@@ -14,6 +14,11 @@ inline constexpr std::size_t kMaxSavedFileBytes = 256 * 1024;
 // real messages nest a handful of levels.
 inline constexpr std::size_t kMaxJSONDepth = 256;
 
+// connector.log is turned into connector.log.1 (replacing the older one) once a line would
+// take it past this size: a background connector offline for weeks keeps at most about
+// twice this on the disk.
+inline constexpr std::size_t kMaxLogFileBytes = 1024 * 1024;
+
 // Idle time before the kernel's first keep-alive probe on a dialled connection, and the gap
 // between probes: a peer that vanished without a FIN is noticed even between the SSH
 // keepalives over it.

@@ -104,8 +104,25 @@ Status saveRuntimeConfig(const std::string& dir, const std::string& tunnelKeyTex
   if (auto st = renameFile(temps.paths[2], hostPath); !st) return st;
   if (auto st = renameFile(temps.paths[0], statePath); !st) return st;
   temps.paths.clear();
+  // A new device: whatever the service said of the old one no longer holds.
+  const std::string removedPath = joinPath(dir, kDeviceRemovedFile);
+  if (::unlink(removedPath.c_str()) != 0 && errno != ENOENT)
+    return Error::system("remove " + removedPath, errno);
   syncDir(dir);
   return restrictDir(dir);
+}
+
+Status markDeviceRemoved(const std::string& dir) {
+  auto fd = openOwnFile(joinPath(dir, kDeviceRemovedFile), O_WRONLY | O_CREAT, kSecretFileMode,
+                        OthersMay::kNothing);
+  if (!fd) return fd.error();
+  syncDir(dir);
+  return {};
+}
+
+bool deviceMarkedRemoved(const std::string& dir) {
+  struct stat st {};
+  return ::lstat(joinPath(dir, kDeviceRemovedFile).c_str(), &st) == 0;
 }
 
 Status saveStateOnly(const std::string& dir, const savedState& state) {

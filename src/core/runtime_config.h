@@ -26,6 +26,10 @@ inline constexpr const char* kTunnelKeyFile = "tunnel_key";
 inline constexpr const char* kHostKeyFile = "host_key";
 inline constexpr const char* kTunnelKeyComment = "halvane-tunnel";
 inline constexpr const char* kHostKeyComment = "halvane-local-host";
+// Present once a run learnt that the service no longer knows the saved device: the
+// background start then ends at once instead of asking again at every login. Its existence
+// is all it says; the next save of a device (a new pairing) removes it.
+inline constexpr const char* kDeviceRemovedFile = "device_removed";
 
 // The default configuration directory: the user's configuration directory joined with
 // "Halvane Connector".
@@ -45,6 +49,10 @@ Status checkCanSaveDevice(const std::string& dir);
 // Whether any of the device's three files is at dir (whatever it holds): what a reset has
 // to remove.
 bool deviceFilesPresent(const std::string& dir);
+
+// Marks the saved device as removed at the service (kDeviceRemovedFile), and whether it is.
+Status markDeviceRemoved(const std::string& dir);
+bool deviceMarkedRemoved(const std::string& dir);
 
 // Rewrites state.json alone, atomically.
 Status saveStateOnly(const std::string& dir, const savedState& state);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "autostart/constants.h"
 #include "connector/assemble.h"
 #include "core/console.h"
 #include "core/files.h"
@@ -13,6 +14,7 @@
 #include "core/version.h"
 #include "entry/modes.h"
 #include "platform/os.h"
+#include "service/management.h"
 #include "ui/native_ui.h"
 
 namespace halvane {
@@ -34,7 +36,7 @@ std::string readLineFromStdin() {
 }
 
 StatusFn terminalStatus(bool background) {
-  if (background) return [](const std::string& line) { logLine(line); };
+  if (background) return logStatusLines();
   return [](const std::string& line) { printOut(line + "\n"); };
 }
 
@@ -72,6 +74,22 @@ int failed(const Error& e) {
   if (!logGoesToStandardError()) logLine(e.message());
   printErr(e.message() + "\n");
   return 1;
+}
+
+// A run that learnt that the service no longer knows the device. The folder is marked, so
+// that the login agent's later starts end at once instead of asking the service again at
+// every login; the next pairing clears the mark. The terminal run ends with the error as
+// before; the background one says in its log what to do and ends with the status that the
+// agent does not restart.
+int deviceRemoved(const EntryContext& ctx, const Error& e) {
+  if (auto st = markDeviceRemoved(ctx.configDir); !st) logf("无法记录设备已移除：%v", st.error());
+  if (!ctx.background) return failed(e);
+  logLine(
+      format("设备已被 Halvane 移除或授权已失效（%v），后台连接已停止，登录时也不再自动连接。"
+             "请在 Halvane 生成新的配对码，然后运行 halvane-connector --code 配对码 --persistent 重新配对。",
+             e));
+  printErr(e.message() + "\n");
+  return kExitDeviceRemoved;
 }
 
 }  // namespace
@@ -136,6 +154,9 @@ int runMain(const std::string& program, const std::vector<std::string>& args) {
     return 0;
 
   if (opts.background) {
+    // Quietly: the agent starts it at every login, and the log already says why it stopped.
+    // A start with a code pairs anew, which clears the mark.
+    if (trimSpace(opts.code).empty() && deviceMarkedRemoved(ctx.configDir)) return kExitDeviceRemoved;
     if (auto st = backgroundSetup(ctx); !st) return failed(st.error());
   }
 
@@ -159,7 +180,9 @@ int runMain(const std::string& program, const std::vector<std::string>& args) {
     return 0;
   }
   auto st = runMode(ctx, *cfg);
-  return st ? 0 : failed(st.error());
+  if (st) return 0;
+  if (isConnectorAuthorizationError(st.error())) return deviceRemoved(ctx, st.error());
+  return failed(st.error());
 }
 
 }  // namespace halvane

@@ -1,7 +1,5 @@
 // --background: the quiet mode that the login agent starts. It announces itself in
 // connector.pid (so the UI and --reset can stop it) and writes its lines to connector.log.
-#include <fcntl.h>
-
 #include "autostart/autostart.h"
 #include "autostart/constants.h"
 #include "core/files.h"
@@ -22,10 +20,8 @@ Status backgroundSetup(EntryContext& ctx) {
   // file never outlives the process that it names.
   atProcessExit([dir = ctx.configDir] { removeOwnBackgroundPID(dir); });
 
-  const std::string logPath = joinPath(ctx.configDir, kLogFileName);
-  auto log = openOwnFile(logPath, O_WRONLY | O_CREAT | O_APPEND, kLogFileMode, OthersMay::kRead);
   // Without the log file the lines stay on standard error, which the service manager keeps.
-  if (log) setLogOutput(std::move(*log));
+  (void)setLogFile(joinPath(ctx.configDir, kLogFileName), kLogFileMode);
   return {};
 }
 

@@ -23,7 +23,7 @@ void runTunnelLoop(const RunContext& ctx, const ExecutorConnector& executor, con
   while (!ctx.stopped()) {
     Error err = parts.session(ctx, executor, status, cfg);
     if (ctx.stopped()) return;
-    logf("隧道已断开：%v；%s 后重试", err, delay.current());
+    logBesideStatus("隧道已断开：%v；%s 后重试", err, delay.current());
     if (status) status(format("连接中断：%v；%s 后自动重试……", err, delay.current()));
     if (!parts.wait(ctx, delay.current())) return;
     delay.grow();

@@ -72,5 +72,56 @@ TEST_F(AutostartModesTest, BackgroundThatCannotWriteItsPidFileSaysSo) {
   EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
 }
 
+// The service removed the device: the background run stops with a line that says to pair
+// again and the status that the unit does not restart; later starts (every login) end at
+// once without asking the service, until a new pairing.
+TEST_F(AutostartModesTest, BackgroundRunOfARemovedDeviceStopsUntilPairedAgain) {
+  const std::string id = pairInto(dir_);
+  sim_.removeDevice(id);
+  const std::string logFile = dir_ + "/connector.log";
+  CommandResult first = connector({"--background", "--config-dir", dir_}, "background");
+  EXPECT_EQ(first.status, 4) << first.err;
+  std::string log = readFile(logFile);
+  EXPECT_NE(log.find("后台连接已停止"), std::string::npos) << log;
+  EXPECT_NE(log.find("--persistent 重新配对"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(dir_ + "/connector.pid"));
+  AgentPlan agent = agentPlanFor(dir_, false);
+  EXPECT_NE(systemdUnitText(agent).find("RestartPreventExitStatus=SIGKILL 4\n"), std::string::npos);
+
+  sim_.clearRequests();
+  CommandResult again = connector({"--background", "--config-dir", dir_}, "background-again");
+  EXPECT_EQ(again.status, 4);
+  EXPECT_EQ(again.err, "");
+  EXPECT_TRUE(sim_.requests().empty());
+  EXPECT_EQ(readFile(logFile), log);  // quietly: the log already says why
+
+  // A new pairing into the folder clears the mark: the next start runs.
+  pairInto(dir_);
+  TestProcess bg(backgroundSpec({"--config-dir", dir_}, "background-paired"));
+  EXPECT_TRUE(eventually(
+      [&] { return readFile(logFile).find("连接成功") != std::string::npos || !bg.running(); }, 60s))
+      << readFile(logFile);
+  EXPECT_TRUE(bg.running()) << readFile(logFile);
+  bg.sendSignal(SIGTERM);
+  EXPECT_EQ(bg.waitFor(15s), 0);
+}
+
+// A run that cannot reach the tunnel server writes each failure once in its log, not once as
+// a diagnostic and again as a progress line.
+TEST_F(AutostartModesTest, BackgroundLogHoldsEachFailureOnce) {
+  pairInto(dir_);
+  sim_.sshdStop();
+  sim_.directSsh(false);
+  TestProcess bg(backgroundSpec({"--config-dir", dir_}, "background-offline"));
+  const std::string logFile = dir_ + "/connector.log";
+  ASSERT_TRUE(eventually([&] { return readFile(logFile).find("后自动重试") != std::string::npos; }, 60s))
+      << readFile(logFile) << bg.stderrText();
+  bg.sendSignal(SIGTERM);
+  EXPECT_EQ(bg.waitFor(15s), 0);
+  std::string log = readFile(logFile);
+  EXPECT_EQ(log.find("隧道已断开"), std::string::npos) << log;
+  sim_.sshdStart();
+}
+
 }  // namespace
 }  // namespace halvane::test

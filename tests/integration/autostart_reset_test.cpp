@@ -30,6 +30,8 @@ TEST_F(AutostartModesTest, ResetRemovesTheDeviceAtTheServiceAndLeavesOnlyWhatItK
   fs::create_symlink("../" + agent.unitName, unitDir() + "/default.target.wants/" + agent.unitName);
   touch(dir_ + "/Halvane-Connector");
   touch(dir_ + "/connector.log", "2024/01/01 00:00:00 earlier line\n");
+  touch(dir_ + "/connector.log.1", "2023/12/31 00:00:00 older line\n");
+  touch(dir_ + "/device_removed", "");
   touch(dir_ + "/ui.lock");
   fs::create_directories(dir_ + "/ui-profile");
   // Saves and copies killed before their rename: the token and the keys sit in these.
@@ -45,7 +47,7 @@ TEST_F(AutostartModesTest, ResetRemovesTheDeviceAtTheServiceAndLeavesOnlyWhatItK
   EXPECT_FALSE(hasDevice(deviceId));
   using Seen = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(requestsSeen(), (Seen{{"DELETE", "/pellum/api/connectors/device"}}));
-  EXPECT_EQ(entriesOf(dir_), (std::set<std::string>{"connector.log", "ui.lock", "ui-profile"}));
+  EXPECT_EQ(entriesOf(dir_), (std::set<std::string>{"ui.lock", "ui-profile"}));
   EXPECT_EQ(entriesOf(unitDir()), (std::set<std::string>{"default.target.wants"}));
   EXPECT_TRUE(entriesOf(unitDir() + "/default.target.wants").empty());
 }

@@ -95,7 +95,7 @@ TEST(AutostartSystemdUnit, WholeTextForTheDefaultDirectory) {
             "ExecStart=\"/home/u/.config/Halvane Connector/Halvane-Connector\" \"--background\"\n"
             "Restart=always\n"
             "RestartSec=10\n"
-            "RestartPreventExitStatus=SIGKILL\n"
+            "RestartPreventExitStatus=SIGKILL 4\n"
             "\n"
             "[Install]\n"
             "WantedBy=default.target\n");

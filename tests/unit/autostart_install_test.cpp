@@ -180,8 +180,8 @@ TEST_F(LoginAgentTest, ClearRemovesThePairingsTracesAndIsSilentTheSecondTime) {
   const std::string dir = defaultDir();
   fs::create_directories(dir + "/ui-profile");
   ASSERT_TRUE(installAutostart(dir));
-  for (const char* name :
-       {"state.json", "tunnel_key", "host_key", "connector.pid", "connector.log", "ui.lock"}) {
+  for (const char* name : {"state.json", "tunnel_key", "host_key", "connector.pid", "connector.log",
+                           "connector.log.1", "device_removed", "ui.lock"}) {
     writeText(dir + "/" + name, "x");
   }
   // What saves and copies killed before their rename leave, and names that only look alike
@@ -202,13 +202,13 @@ TEST_F(LoginAgentTest, ClearRemovesThePairingsTracesAndIsSilentTheSecondTime) {
   for (int round = 0; round < 2; ++round) {
     Status st = clearLocalConnectorSettings(dir);
     EXPECT_TRUE(st) << st.error().message();
-    for (const char* gone : {"state.json", "tunnel_key", "host_key", "connector.pid", "Halvane-Connector"}) {
+    for (const char* gone : {"state.json", "tunnel_key", "host_key", "connector.pid", "Halvane-Connector",
+                             "connector.log", "connector.log.1", "device_removed"}) {
       EXPECT_FALSE(exists(dir + "/" + gone)) << gone;
     }
     for (const auto& f : leftovers) EXPECT_FALSE(exists(f)) << f;
     for (const auto& f : lookalikes) EXPECT_TRUE(exists(f)) << f;
-    for (const char* kept : {"connector.log", "ui.lock", "ui-profile"})
-      EXPECT_TRUE(exists(dir + "/" + kept)) << kept;
+    for (const char* kept : {"ui.lock", "ui-profile"}) EXPECT_TRUE(exists(dir + "/" + kept)) << kept;
     EXPECT_FALSE(exists(unitDir() + "/" + kSystemdUnitName));
     EXPECT_FALSE(exists(unitDir() + "/default.target.wants/" + kSystemdUnitName));
   }

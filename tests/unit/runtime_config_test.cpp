@@ -178,6 +178,20 @@ TEST_F(RuntimeConfigTest, ANewSetReplacesTheOldOneWhole) {
   EXPECT_NE(now->TunnelSigner.wireBlob(), first->TunnelSigner.wireBlob());
 }
 
+// The mark that the service removed the device lasts until a new device is saved; rewriting
+// the state alone (a refreshed endpoint) is not a new pairing.
+TEST_F(RuntimeConfigTest, RemovedMarkLastsUntilANewDeviceIsSaved) {
+  saveSet(paired());
+  EXPECT_FALSE(deviceMarkedRemoved(dir_));
+  ASSERT_TRUE(markDeviceRemoved(dir_).ok());
+  EXPECT_TRUE(deviceMarkedRemoved(dir_));
+  EXPECT_EQ(modeOf(dir_ + "/device_removed"), 0600u);
+  ASSERT_TRUE(saveStateOnly(dir_, paired()).ok());
+  EXPECT_TRUE(deviceMarkedRemoved(dir_));
+  saveSet(paired());
+  EXPECT_FALSE(deviceMarkedRemoved(dir_));
+}
+
 TEST_F(RuntimeConfigTest, OnlyRegularFilesOfASaneSizeAreRead) {
   struct Case {
     const char* what;
