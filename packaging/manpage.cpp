@@ -57,8 +57,9 @@ const std::map<std::string, Gloss> kGlosses = {
       "(exit status 2)."}},
     {"persistent",
      {nullptr,
-      "Keep the pairing and connect at every login: a copy of the executable in the configuration directory "
-      "is started by a systemd user unit with --background."}},
+      "Keep the pairing and connect at every login: a systemd user unit starts the connector with "
+      "--background, the installed /usr/bin/halvane-connector itself, or for an executable run from "
+      "elsewhere a copy of it in the configuration directory."}},
     {"phone-code",
      {"code",
       "The code of the LAN gateway named with --via-phone. Hidden from the process listing once the "
@@ -184,7 +185,8 @@ std::string page(const std::vector<halvane::OptionInfo>& options, const std::str
        ".TP\n.IR tunnel_key \", \" host_key\n"
        "The device's private keys for the tunnel and for its own SSH server.\n"
        ".TP\n.I Halvane\\-Connector\n"
-       "The copy of the executable that the login agent starts (with\n.BR \\-\\-persistent ).\n"
+       "The copy of the executable that the login agent starts (with\n.BR \\-\\-persistent ),\n"
+       "made only for an executable run from elsewhere than\n.IR /usr/bin/halvane\\-connector .\n"
        ".TP\n.I connector.pid\nThe process id of the background connector while it runs.\n"
        ".TP\n.IR connector.log \", \" connector.log.1\n"
        "The background connector's diagnostics; at 1 MiB the file becomes the older one, which it "
@@ -197,6 +199,7 @@ std::string page(const std::vector<halvane::OptionInfo>& options, const std::str
        ".TP\n.I ~/.config/systemd/user/halvane\\-connector.service\n"
        "The login agent: a systemd user unit, enabled through\n"
        ".IR default.target.wants .\n"
+       "One that starts the installed executable is skipped at login once the package is removed.\n"
        "A configuration directory other than the default one has a unit of its own, named with a suffix.\n"
        ".TP\n.I /usr/share/applications/halvane\\-connector.desktop\n"
        "The desktop entry that opens the window.\n";

@@ -58,13 +58,14 @@ std::string agentSuffix(std::string_view absConfigDir) {
   return buf;
 }
 
-AgentPlan agentPlanFor(const std::string& absConfigDir, bool isDefaultDir) {
+AgentPlan agentPlanFor(const std::string& absConfigDir, bool isDefaultDir, AgentProgram program) {
   AgentPlan plan;
   plan.label = kAgentLabel;
   plan.unitName = kSystemdUnitName;
   std::string dir = absConfigDir;
   if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   plan.copyPath = dir + "/" + kExecutableCopyName;
+  plan.program = program == AgentProgram::kPackaged ? std::string(kPackagedExecutablePath) : plan.copyPath;
   plan.arguments = {"--background"};
   if (!isDefaultDir) {
     std::string suffix = agentSuffix(dir);
@@ -107,7 +108,7 @@ std::string xmlEscape(std::string_view text) {
 }
 
 std::string launchAgentPlist(const AgentPlan& plan) {
-  std::string args = "<string>" + xmlEscape(plan.copyPath) + "</string>";
+  std::string args = "<string>" + xmlEscape(plan.program) + "</string>";
   for (const auto& a : plan.arguments) args += "<string>" + xmlEscape(a) + "</string>";
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
          "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
@@ -171,19 +172,25 @@ bool systemdAcceptsExecutable(std::string_view path) {
 
 std::string systemdExecStart(const AgentPlan& plan) {
   std::string line;
-  if (systemdAcceptsExecutable(plan.copyPath)) {
-    line = systemdQuoteExecutable(plan.copyPath);
+  if (systemdAcceptsExecutable(plan.program)) {
+    line = systemdQuoteExecutable(plan.program);
   } else {
     line = std::string(kShellPath) + " -c " + systemdQuote("exec \"$0\" \"$@\"") + " " +
-           systemdQuote(plan.copyPath);
+           systemdQuote(plan.program);
   }
   for (const auto& a : plan.arguments) line += " " + systemdQuote(a);
   return line;
 }
 
 std::string systemdUnitText(const AgentPlan& plan) {
+  // A condition that fails skips the start without an error and without a restart. Only the
+  // packaged path gets one: it is a constant that needs no quoting, which a condition's value
+  // cannot have, and the copy goes only together with the unit.
+  std::string condition;
+  if (plan.program == kPackagedExecutablePath) condition = "ConditionFileIsExecutable=" + plan.program + "\n";
   return "[Unit]\n"
-         "Description=Halvane Connector\n"
+         "Description=Halvane Connector\n" +
+         condition +
          "\n"
          "[Service]\n"
          "Type=simple\n"

@@ -13,15 +13,23 @@ struct AgentPlan {
   std::string label;     // launchd label; the property list's file is label + ".plist"
   std::string unitName;  // systemd user unit file name
   std::string copyPath;  // absolute path of the executable copy
+  std::string program;   // what the agent starts: copyPath, or the packaged executable
   // The arguments after the program: "--background", and "--config-dir" with the absolute
   // directory when it is not the default one. Without them, an agent of another directory
   // would start a connector that finds no device, fails, and is restarted forever.
   std::vector<std::string> arguments;
 };
 
+// Which program a login agent starts.
+enum class AgentProgram {
+  kCopy,      // the copy in the configuration directory
+  kPackaged,  // the package's executable, where the package manager keeps it
+};
+
 // absConfigDir is absolute and cleaned. The default directory's agent carries exactly the
 // constant names; any other directory's names get a suffix derived from its path.
-AgentPlan agentPlanFor(const std::string& absConfigDir, bool isDefaultDir);
+AgentPlan agentPlanFor(const std::string& absConfigDir, bool isDefaultDir,
+                       AgentProgram program = AgentProgram::kCopy);
 
 // The 16 lower-case hex digits that tell one directory's agent from another's.
 std::string agentSuffix(std::string_view absConfigDir);
@@ -46,12 +54,14 @@ std::string systemdQuoteExecutable(std::string_view path);
 // backslash or a control character, however it is quoted or escaped.
 bool systemdAcceptsExecutable(std::string_view path);
 
-// The ExecStart= value: the copy and its arguments, or, for a copy path that systemd refuses
-// as a program, "/bin/sh -c 'exec "$0" "$@"'" with the copy as an argument, where every
-// byte is allowed.
+// The ExecStart= value: the program and its arguments, or, for a program path that systemd
+// refuses as a program, "/bin/sh -c 'exec "$0" "$@"'" with the program as an argument, where
+// every byte is allowed.
 std::string systemdExecStart(const AgentPlan& plan);
 
-// The systemd user unit that starts the copy at login and restarts it when it ends.
+// The systemd user unit that starts the program at login and restarts it when it ends. For
+// the packaged executable it holds a condition on that file, so that once the package is
+// removed the unit is skipped at login instead of failing and being restarted.
 std::string systemdUnitText(const AgentPlan& plan);
 
 }  // namespace halvane

@@ -83,14 +83,32 @@ Status copyConnectorExecutable(const std::string& src, const std::string& dst) {
   return {};
 }
 
+bool isPackagedExecutable(std::string_view executable) {
+  return cleanPath(withoutDeletedMark(executable)) == kPackagedExecutablePath;
+}
+
 Status installAutostart(const std::string& configDir) {
   auto exe = executablePath();
   if (!exe) return exe.error();
+  return installAutostartFor(configDir, *exe);
+}
+
+Status installAutostartFor(const std::string& configDir, std::string_view executable) {
   const std::string dir = absoluteConfigDir(configDir);
-  const AgentPlan plan = agentPlanFor(dir, isDefaultConfigDir(dir));
+  const bool packaged = isPackagedExecutable(executable);
+  const AgentPlan plan =
+      agentPlanFor(dir, isDefaultConfigDir(dir), packaged ? AgentProgram::kPackaged : AgentProgram::kCopy);
+  if (packaged) {
+    // The agent first: should it fail, the old agent still finds its copy.
+    if (auto st = writeLoginAgent(plan); !st) return st;
+    if (::unlink(plan.copyPath.c_str()) != 0 && errno != ENOENT)
+      return Error::system("remove " + plan.copyPath, errno);
+    return removeStaleTemps(plan.copyPath);
+  }
   // The agent's copy is replaced by every newer persistent run, while the old copy may still
   // be running: it must still find its own file.
-  if (auto st = copyConnectorExecutable(std::string(withoutDeletedMark(*exe)), plan.copyPath); !st) return st;
+  if (auto st = copyConnectorExecutable(std::string(withoutDeletedMark(executable)), plan.copyPath); !st)
+    return st;
   return writeLoginAgent(plan);
 }
 

@@ -1,14 +1,25 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 
 namespace halvane {
 
-// Copies the running executable into the configuration directory and writes the per-user
-// login agent that starts the copy in background mode at every login.
+// Writes the per-user login agent that starts the connector in background mode at every
+// login: the running executable's copy in the configuration directory, made now, or the
+// packaged executable itself when that is what runs (see installAutostartFor).
 Status installAutostart(const std::string& configDir);
+
+// Whether executable (a resolved path, as the kernel names the running program, " (deleted)"
+// mark included after an upgrade replaced the file) is the package's executable.
+bool isPackagedExecutable(std::string_view executable);
+
+// installAutostart for a running executable at the given resolved path. The packaged one gets
+// no copy: its agent starts it in place, and a copy that an earlier run left is removed once
+// the agent no longer names it. Any other is copied as before.
+Status installAutostartFor(const std::string& configDir, std::string_view executable);
 
 // Copies src to dst with mode 0700. Paths equal after cleaning, or naming one file as the
 // file system sees it (letter case on a volume that ignores it, links), are the running copy

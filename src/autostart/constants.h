@@ -24,6 +24,11 @@ inline constexpr const char* kShellPath = "/bin/sh";
 inline constexpr const char* kExecutableCopyName = "Halvane-Connector";
 // The build's own file name; a background connector started by the UI runs from it.
 inline constexpr const char* kExecutableName = "halvane-connector";
+// Where the Debian package installs the executable. A connector running from there (the path
+// the kernel resolved for it) belongs to the package manager: its agent starts it in place
+// instead of a copy, so an upgrade reaches the background connector and a removal leaves
+// nothing that starts at login.
+inline constexpr const char* kPackagedExecutablePath = "/usr/bin/halvane-connector";
 inline constexpr const char* kPidFileName = "connector.pid";
 inline constexpr const char* kLogFileName = "connector.log";
 // The log's older half, which connector.log becomes when it is full.

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -178,8 +179,10 @@ TEST_F(PackageTest, VersionLine) {
   EXPECT_EQ(r.out, "Halvane Connector " HALVANE_VERSION " (linux/amd64)\n");
 }
 
-// The unpacked executable pairs persistently and connects; its login agent starts a copy of
-// that executable, which connects in the background just the same.
+// The unpacked executable pairs persistently and connects; run from the scratch root, it is not
+// where the package puts it, so its login agent starts a copy of it, which connects in the
+// background just the same. Laid over /usr/bin in a mount namespace, it is where the package
+// puts it, and its agent starts it in place.
 class InstalledConnectorTest : public PackageTest {
  protected:
   TempDir root_;
@@ -199,6 +202,23 @@ class InstalledConnectorTest : public PackageTest {
     launch.argv.insert(launch.argv.end(), args.begin(), args.end());
     launch.env = env();
     launch.name = name;
+    return launch;
+  }
+  // launch with the unpacked /usr/bin laid over the system's in a mount namespace of its own: the
+  // executable is at the package's path, as after an installation, and nothing of the system
+  // changes. unshare and the shell exec in turn, so the process id is the program's.
+  ProcessSpec asInstalled(ProcessSpec launch) const {
+    std::vector<std::string> argv = {
+        "unshare",
+        "--mount",
+        "--propagation",
+        "private",
+        "/bin/sh",
+        "-c",
+        "mount -t overlay halvane-package -o \"lowerdir=$0/usr/bin:/usr/bin\" /usr/bin && exec \"$@\"",
+        package_->root()};
+    argv.insert(argv.end(), launch.argv.begin(), launch.argv.end());
+    launch.argv = std::move(argv);
     return launch;
   }
   void expectReachable() {
@@ -222,8 +242,8 @@ TEST_F(InstalledConnectorTest, PairsConnectsAndItsLoginAgentStartsACopyOfIt) {
     run.sendSignal(SIGINT);
     EXPECT_EQ(run.waitFor(15s), 0);
   }
-  // The agent runs a byte-for-byte copy of the installed executable from the configuration
-  // directory, so a package upgrade or removal never pulls the file from under it.
+  // The agent runs a byte-for-byte copy of the executable from the configuration directory: a
+  // connector started from anywhere but the package's path keeps its own program.
   const AgentPlan plan = agentPlanFor(dir_, false);
   const std::string unit = readFile(root_.file("xdg/systemd/user/") + plan.unitName);
   EXPECT_EQ(unit, systemdUnitText(plan));
@@ -243,6 +263,65 @@ TEST_F(InstalledConnectorTest, PairsConnectsAndItsLoginAgentStartsACopyOfIt) {
   background.sendSignal(SIGTERM);
   EXPECT_EQ(background.waitFor(15s), 0);
   EXPECT_FALSE(fs::exists(dir_ + "/connector.pid"));
+}
+
+TEST_F(InstalledConnectorTest, AtThePackagesPathItsLoginAgentStartsThePackageAndNoCopy) {
+  fs::create_directories(root_.file("home"));
+  fs::create_directories(root_.file("run"));
+  fs::permissions(root_.file("run"), fs::perms::owner_all);
+  // The copy that a run before the package left.
+  fs::create_directories(dir_);
+  fs::permissions(dir_, fs::perms::owner_all);
+  const AgentPlan plan = agentPlanFor(dir_, false, AgentProgram::kPackaged);
+  std::ofstream(plan.copyPath) << "an older connector";
+  fs::permissions(plan.copyPath, fs::perms::owner_all);
+  const std::string packaged = "/usr/bin/halvane-connector";
+  {
+    TestProcess run(asInstalled(connector(
+        packaged, {"--api", sim_.apiUrl(), "--code", sim_.issueCode(), "--persistent", "--config-dir", dir_},
+        "installed")));
+    ASSERT_TRUE(run.waitForOutput("连接成功", 60s)) << run.stdoutText() << run.stderrText();
+    expectReachable();
+    run.sendSignal(SIGINT);
+    EXPECT_EQ(run.waitFor(15s), 0) << run.stderrText();
+  }
+  // The unit starts the package's executable, which an upgrade replaces; the copy is gone.
+  const std::string unit = readFile(root_.file("xdg/systemd/user/") + plan.unitName);
+  EXPECT_EQ(unit, systemdUnitText(plan));
+  EXPECT_NE(unit.find("\nExecStart=\"/usr/bin/halvane-connector\" \"--background\""), std::string::npos)
+      << unit;
+  EXPECT_FALSE(fs::exists(plan.copyPath));
+
+  // systemd reads the unit's conditions as the user manager would at login: met while the
+  // package is installed, not once it is removed, so the unit is skipped rather than failing.
+  EnvOverrides e = env();
+  e["XDG_RUNTIME_DIR"] = root_.file("run");
+  ProcessSpec condition;
+  condition.argv = {"systemd-analyze", "--user", "condition", "--unit=" + plan.unitName};
+  condition.env = e;
+  condition.name = "condition";
+  CommandResult installed = runCommand(asInstalled(condition), 30s);
+  EXPECT_EQ(installed.status, 0) << installed.out << installed.err;
+  if (!fs::exists(packaged)) {
+    CommandResult removed = runCommand(condition, 30s);
+    EXPECT_NE(removed.status, 0) << removed.out << removed.err;
+    EXPECT_NE((removed.out + removed.err).find("ConditionFileIsExecutable=/usr/bin/halvane-connector failed"),
+              std::string::npos)
+        << removed.out << removed.err;
+  }
+
+  // What the unit starts connects in the background.
+  TestProcess background(asInstalled(connector(packaged, plan.arguments, "background")));
+  const std::string log = dir_ + "/connector.log";
+  ASSERT_TRUE(eventually(
+      [&] { return readFile(log).find("连接成功") != std::string::npos || !background.running(); }, 60s))
+      << readFile(log);
+  ASSERT_TRUE(background.running()) << readFile(log) << background.stderrText();
+  EXPECT_EQ(readFile(dir_ + "/connector.pid"), std::to_string(background.pid()));
+  expectReachable();
+  background.sendSignal(SIGTERM);
+  EXPECT_EQ(background.waitFor(15s), 0);
+  EXPECT_FALSE(fs::exists(plan.copyPath));
 }
 
 }  // namespace

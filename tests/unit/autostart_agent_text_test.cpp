@@ -50,6 +50,21 @@ TEST(AutostartAgentPlan, OtherDirectoriesNameTheDirectoryAndGetTheirOwnAgent) {
   EXPECT_EQ(agentPlanFor("/srv/one/", false).label, a.label);
 }
 
+TEST(AutostartAgentPlan, PackagedExecutableIsStartedInPlaceUnderTheSameNames) {
+  for (bool isDefault : {true, false}) {
+    AgentPlan copy = agentPlanFor("/srv/one", isDefault);
+    AgentPlan packaged = agentPlanFor("/srv/one", isDefault, AgentProgram::kPackaged);
+    EXPECT_EQ(copy.program, "/srv/one/Halvane-Connector");
+    EXPECT_EQ(packaged.program, "/usr/bin/halvane-connector");
+    // Same agent, so that a packaged run replaces the agent of an earlier copy, and the copy's
+    // path still known, for its removal.
+    EXPECT_EQ(packaged.label, copy.label);
+    EXPECT_EQ(packaged.unitName, copy.unitName);
+    EXPECT_EQ(packaged.copyPath, copy.copyPath);
+    EXPECT_EQ(packaged.arguments, copy.arguments);
+  }
+}
+
 TEST(AutostartPlist, SevenLinesWithTheEscapedCopyPath) {
   struct Case {
     std::string dir;
@@ -99,6 +114,30 @@ TEST(AutostartSystemdUnit, WholeTextForTheDefaultDirectory) {
             "\n"
             "[Install]\n"
             "WantedBy=default.target\n");
+}
+
+TEST(AutostartSystemdUnit, PackagedExecutableIsAConditionOfTheUnit) {
+  // Once the package is removed the unit is skipped at login, not failed and restarted.
+  const std::string unit = systemdUnitText(agentPlanFor("/srv/one", false, AgentProgram::kPackaged));
+  EXPECT_EQ(unit.rfind("[Unit]\n"
+                       "Description=Halvane Connector\n"
+                       "ConditionFileIsExecutable=/usr/bin/halvane-connector\n"
+                       "\n"
+                       "[Service]\n",
+                       0),
+            0u)
+      << unit;
+  EXPECT_NE(
+      unit.find(
+          "\nExecStart=\"/usr/bin/halvane-connector\" \"--background\" \"--config-dir\" \"/srv/one\"\n"),
+      std::string::npos)
+      << unit;
+  // The copy goes only with its unit: no condition on it.
+  EXPECT_EQ(systemdUnitText(agentPlanFor("/srv/one", false)).find("Condition"), std::string::npos);
+  EXPECT_NE(
+      launchAgentPlist(agentPlanFor("/srv/one", true, AgentProgram::kPackaged))
+          .find("<array><string>/usr/bin/halvane-connector</string><string>--background</string></array>"),
+      std::string::npos);
 }
 
 TEST(AutostartSystemdUnit, ExecStartKeepsHostilePathsWhole) {

@@ -243,6 +243,73 @@ TEST_F(LoginAgentTest, SystemdLoadsTheUnitAndFindsTheCopyOnHostilePaths) {
   }
 }
 
+TEST(AutostartPackagedExecutable, OnlyThePackagesPathAsTheKernelNamesIt) {
+  struct Case {
+    std::string path;
+    bool packaged;
+  } cases[] = {
+      {"/usr/bin/halvane-connector", true},
+      // The running file after an upgrade replaced it.
+      {"/usr/bin/halvane-connector (deleted)", true},
+      {"/usr//bin/./halvane-connector", true},
+      {"/usr/local/bin/halvane-connector", false},
+      {"/tmp/root/usr/bin/halvane-connector", false},
+      {"/usr/bin/halvane-connector-old", false},
+      {"/usr/bin/Halvane-Connector", false},
+      {"/home/u/.config/Halvane Connector/Halvane-Connector", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isPackagedExecutable(c.path), c.packaged) << c.path;
+}
+
+TEST_F(LoginAgentTest, PackagedExecutableIsStartedInPlaceAndAnEarlierCopyGoes) {
+  const std::string other = tmp_.file("other");
+  fs::create_directories(defaultDir());
+  fs::create_directories(other);
+  for (const auto& [dir, isDefault] : {std::pair{defaultDir(), true}, std::pair{other, false}}) {
+    // A copy from a run before the package, and what a killed copy left.
+    ASSERT_TRUE(installAutostart(dir));
+    const std::string copy = dir + "/Halvane-Connector", leftover = copy + ".tmp0123456789abcdef";
+    writeText(leftover, "half a program");
+    ASSERT_TRUE(exists(copy));
+
+    ASSERT_TRUE(installAutostartFor(dir, "/usr/bin/halvane-connector")) << dir;
+    const AgentPlan plan = agentPlanFor(dir, isDefault, AgentProgram::kPackaged);
+    const std::string unit = unitDir() + "/" + plan.unitName;
+    EXPECT_EQ(*readFile(unit), systemdUnitText(plan));
+    EXPECT_TRUE(fs::equivalent(unitDir() + "/default.target.wants/" + plan.unitName, unit));
+    EXPECT_FALSE(exists(copy)) << dir;
+    EXPECT_FALSE(exists(leftover)) << dir;
+    // Again, with nothing left to remove.
+    ASSERT_TRUE(installAutostartFor(dir, "/usr/bin/halvane-connector (deleted)"));
+    EXPECT_EQ(*readFile(unit), systemdUnitText(plan));
+
+    // A connector started from anywhere else keeps its copy, as before.
+    ASSERT_TRUE(installAutostart(dir));
+    EXPECT_EQ(fs::file_size(copy), fs::file_size("/proc/self/exe"));
+    EXPECT_EQ(*readFile(unit), systemdUnitText(agentPlanFor(dir, isDefault)));
+  }
+}
+
+TEST_F(LoginAgentTest, PackagedUnitIsSkippedWhileThePackagesExecutableIsMissing) {
+  const char* analyze = "/usr/bin/systemd-analyze";
+  if (::access(analyze, X_OK) != 0) GTEST_SKIP() << "systemd-analyze is not installed";
+  fs::create_directories(defaultDir());
+  ASSERT_TRUE(installAutostartFor(defaultDir(), "/usr/bin/halvane-connector"));
+  // The user manager's runtime directory, which systemd-analyze wants to exist.
+  fs::create_directories(tmp_.file("run"));
+  fs::permissions(tmp_.file("run"), fs::perms::owner_all);
+  ScopedEnv runtime("XDG_RUNTIME_DIR", tmp_.file("run"));
+  // systemd evaluates the unit's conditions as the user manager would at login: they hold
+  // exactly while the package's executable is there.
+  const bool installed = ::access("/usr/bin/halvane-connector", X_OK) == 0;
+  test::CommandResult r =
+      test::runCommand({.argv = {analyze, "--user", "condition", std::string("--unit=") + kSystemdUnitName}});
+  EXPECT_EQ(r.status == 0, installed) << r.out << r.err;
+  EXPECT_NE((r.out + r.err).find("ConditionFileIsExecutable=/usr/bin/halvane-connector"), std::string::npos)
+      << r.out << r.err;
+}
+
 TEST_F(LoginAgentTest, InstallFailsWhenTheAgentDirectoryCannotBeMade) {
   fs::create_directories(defaultDir());
   writeText(tmp_.file("xdg/systemd"), "a file where the directory belongs");
