@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "autostart/run_lock.h"
 #include "connector/run.h"
 #include "gateway/client/transport.h"
 #include "gateway/client/tunnel_relay_dial.h"
@@ -16,6 +17,10 @@ void assembleConnector() {
 
 Status runProductConnector(const RunContext& ctx, const std::string& configDir, StatusFn status,
                            runtimeConfig cfg) {
+  // The UI's run holds the directory's lock like a terminal run: until it ends, so that a
+  // background connector started at the window's close can take it.
+  auto lock = acquireConnectorRunLock(configDir);
+  if (!lock) return lock.error();
   return runConnector(ctx, configDir, std::move(status), std::move(cfg));
 }
 

@@ -1,6 +1,7 @@
 // The terminal run: the connector until the first interrupt or termination signal.
 #include <thread>
 
+#include "autostart/run_lock.h"
 #include "connector/lan_gateway.h"
 #include "connector/run.h"
 #include "connector/signal_stop.h"
@@ -14,6 +15,14 @@ Status runMode(const EntryContext& ectx, const runtimeConfig& saved) {
   // signal that arrives after the watch is gone then cannot turn the normal end (status 0)
   // into a death by signal.
   blockTerminationSignals();
+
+  // Background mode took it already, before its pid file.
+  ConnectorRunLock ownLock;
+  if (!ectx.runLock) {
+    auto lock = acquireConnectorRunLock(ectx.configDir);
+    if (!lock) return lock.error();
+    ownLock = std::move(*lock);
+  }
 
   RunContext run;
   auto watch = SignalStop::start(run);

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "autostart/run_lock.h"
 #include "core/log.h"
 #include "core/runtime_config.h"
 #include "entry/options.h"
@@ -16,6 +18,8 @@ struct EntryContext {
   std::string apiURL;  // --api, or the gateway's URL when --via-phone chooses one
   StatusFn status;     // the terminal status callback
   bool background = false;
+  // Held from background set-up to the end of the process; a terminal run takes its own.
+  std::shared_ptr<ConnectorRunLock> runLock;
 };
 
 // Each mode lives beside the subsystem's entry code that serves it; the dispatch in
