@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <ctime>
 #include <thread>
 
 #include "autostart/constants.h"
@@ -13,6 +15,7 @@
 #include "core/files.h"
 #include "core/format.h"
 #include "core/paths.h"
+#include "core/text.h"
 
 namespace halvane {
 namespace {
@@ -78,6 +81,62 @@ std::optional<pid_t> connectorRunHolder(const std::string& configDir) {
   }
   if (errno != EWOULDBLOCK) return std::nullopt;
   return holderPid(fd->get());
+}
+
+namespace {
+constexpr std::string_view kConnectedWord = "connected", kDisconnectedWord = "disconnected";
+}  // namespace
+
+std::optional<RunStatus> parseRunStatusText(std::string_view text) {
+  text = trimSpace(text);
+  auto blank = text.find(' ');
+  if (blank == std::string_view::npos) return std::nullopt;
+  RunStatus out;
+  std::string_view word = text.substr(0, blank), since = text.substr(blank + 1);
+  if (word == kConnectedWord)
+    out.connected = true;
+  else if (word != kDisconnectedWord)
+    return std::nullopt;
+  auto [end, ec] = std::from_chars(since.data(), since.data() + since.size(), out.sinceEpochSeconds);
+  if (ec != std::errc() || end != since.data() + since.size() || since.empty() || out.sinceEpochSeconds < 0)
+    return std::nullopt;
+  return out;
+}
+
+Status writeRunStatus(const std::string& configDir, bool connected) {
+  const std::string path = joinPath(configDir, kRunStatusFileName);
+  std::string text = std::string(connected ? kConnectedWord : kDisconnectedWord) + " " +
+                     std::to_string(static_cast<long long>(std::time(nullptr))) + "\n";
+  // Renamed into place: --status never reads half a line, and a link at the name is replaced.
+  auto tmp = writeTempBeside(path, text, kRunStatusFileMode);
+  if (!tmp) return tmp.error();
+  if (auto st = renameFile(*tmp, path); !st) {
+    ::unlink(tmp->c_str());
+    return st;
+  }
+  return {};
+}
+
+std::optional<RunStatus> readRunStatus(const std::string& configDir) {
+  auto text = readOwnFile(joinPath(configDir, kRunStatusFileName), OthersMay::kRead, Links::kRefuse, 64);
+  if (!text) return std::nullopt;
+  return parseRunStatusText(*text);
+}
+
+void removeRunStatus(const std::string& configDir) {
+  ::unlink(joinPath(configDir, kRunStatusFileName).c_str());
+}
+
+StatusFn recordingRunStatus(const std::string& configDir, StatusFn inner) {
+  // A status that cannot be written leaves --status saying less; the run goes on.
+  (void)writeRunStatus(configDir, false);
+  return [configDir, inner = std::move(inner)](const std::string& line) {
+    if (line.starts_with("连接成功"))
+      (void)writeRunStatus(configDir, true);
+    else if (line.starts_with("连接中断"))
+      (void)writeRunStatus(configDir, false);
+    if (inner) inner(line);
+  };
 }
 
 }  // namespace halvane

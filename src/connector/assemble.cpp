@@ -21,7 +21,10 @@ Status runProductConnector(const RunContext& ctx, const std::string& configDir, 
   // background connector started at the window's close can take it.
   auto lock = acquireConnectorRunLock(configDir);
   if (!lock) return lock.error();
-  return runConnector(ctx, configDir, std::move(status), std::move(cfg));
+  Status result =
+      runConnector(ctx, configDir, recordingRunStatus(configDir, std::move(status)), std::move(cfg));
+  removeRunStatus(configDir);
+  return result;
 }
 
 }  // namespace halvane

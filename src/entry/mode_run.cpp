@@ -39,7 +39,8 @@ Status runMode(const EntryContext& ectx, const runtimeConfig& saved) {
     }
     cfg = std::move(*started);
   }
-  auto result = runConnector(run, ectx.configDir, ectx.status, cfg);
+  auto result = runConnector(run, ectx.configDir, recordingRunStatus(ectx.configDir, ectx.status), cfg);
+  removeRunStatus(ectx.configDir);
   // After a signal, whatever the run returned on its way out is not a failure.
   if (!result && !run.stopped()) {
     run.stop();

@@ -43,6 +43,9 @@ Result<runtimeConfig> pairMode(const EntryContext& ctx, const std::string& code,
 Result<std::optional<relayConfig>> relayFromOptions(const Options& o);
 // --add-workspace.
 Status addWorkspaceMode(const EntryContext& ctx, const runtimeConfig& cfg);
+// --status: the device, whether a connector of the folder runs and is connected, the log;
+// 0 when connected, 1 otherwise.
+int statusMode(const EntryContext& ctx);
 // The terminal run until the first interrupt or termination signal.
 Status runMode(const EntryContext& ctx, const runtimeConfig& cfg);
 

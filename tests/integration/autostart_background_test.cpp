@@ -127,3 +127,53 @@ TEST_F(AutostartModesTest, SecondConnectorOfOneFolderEndsAtOnceNamingTheFirst) {
 
 }  // namespace
 }  // namespace halvane::test
+
+namespace halvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// --status through its four states; a script reads the exit status: 0 only while connected.
+TEST_F(AutostartModesTest, StatusSaysWhetherTheFoldersConnectorRunsAndIsConnected) {
+  const std::string logLine = "日志：" + dir_ + "/connector.log\n";
+  CommandResult none = connector({"--status", "--config-dir", dir_}, "status");
+  EXPECT_EQ(none.status, 1) << none.out << none.err;
+  EXPECT_NE(none.out.find("尚未配对"), std::string::npos) << none.out;
+  EXPECT_NE(none.out.find("连接器：未运行\n"), std::string::npos) << none.out;
+  EXPECT_NE(none.out.find(logLine), std::string::npos) << none.out;
+
+  pairInto(dir_);
+  CommandResult idle = connector({"--status", "--config-dir", dir_}, "status");
+  EXPECT_EQ(idle.status, 1) << idle.out << idle.err;
+  EXPECT_NE(idle.out.find("连接器：未运行\n"), std::string::npos) << idle.out;
+
+  TestProcess bg(backgroundSpec({"--config-dir", dir_}, "background"));
+  const std::string logFile = dir_ + "/connector.log";
+  ASSERT_TRUE(eventually(
+      [&] { return readFile(logFile).find("连接成功") != std::string::npos || !bg.running(); }, 60s));
+  ASSERT_TRUE(bg.running()) << bg.stderrText() << readFile(logFile);
+  const std::string recognised = "已识别设备：";
+  const std::string out = bg.stdoutText();
+  const auto at = out.find(recognised);
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string name = out.substr(at + recognised.size(), out.find('\n', at) - at - recognised.size());
+
+  CommandResult up = connector({"--status", "--config-dir", dir_}, "status");
+  EXPECT_EQ(up.status, 0) << up.out << up.err;
+  EXPECT_NE(up.out.find("设备：" + name + "\n"), std::string::npos) << up.out;
+  EXPECT_NE(up.out.find("连接器：正在运行（后台，进程 " + std::to_string(bg.pid()) + "）"), std::string::npos)
+      << up.out;
+  EXPECT_NE(up.out.find("连接状态：已连接，自 "), std::string::npos) << up.out;
+  EXPECT_NE(up.out.find(logLine), std::string::npos) << up.out;
+  EXPECT_TRUE(bg.running());  // looking changed nothing
+
+  bg.sendSignal(SIGTERM);
+  ASSERT_EQ(bg.waitFor(15s), 0);
+  CommandResult down = connector({"--status", "--config-dir", dir_}, "status");
+  EXPECT_EQ(down.status, 1) << down.out << down.err;
+  EXPECT_NE(down.out.find("连接器：未运行\n"), std::string::npos) << down.out;
+  EXPECT_EQ(down.out.find("已连接"), std::string::npos) << down.out;
+}
+
+}  // namespace
+}  // namespace halvane::test
