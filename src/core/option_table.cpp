@@ -8,7 +8,7 @@ namespace halvane {
 namespace {
 
 // Alphabetical, so that the usage text, the manual page and a lookup see one order.
-constexpr std::array<ConnectorOption, 17> kOptions = {{
+constexpr std::array<ConnectorOption, 18> kOptions = {{
     {"add-workspace", "将 --workspace 添加到 Halvane", false},
     {"api", "Halvane connector API", true},
     {"background", "后台启动", false},
