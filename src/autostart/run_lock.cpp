@@ -43,13 +43,13 @@ pid_t holderPid(int fd) {
 Result<ConnectorRunLock> acquireConnectorRunLock(const std::string& configDir) {
   const std::string path = joinPath(configDir, kRunLockFileName);
   auto fd = openOwnFile(path, O_RDWR | O_CREAT, kRunLockFileMode, OthersMay::kRead);
-  if (!fd) return Error::wrap("无法打开连接器运行锁：", fd.error());
+  if (!fd) return fd.error();
   // Tried a few times: the UI's hand-over kills the background connector without waiting,
   // and its lock goes only once the system has closed that process's files; a --status
   // looking at the lock holds it shared for an instant.
   for (int attempt = 1;; ++attempt) {
     if (flockRetryingEintr(fd->get(), LOCK_EX | LOCK_NB) == 0) break;
-    if (errno != EWOULDBLOCK) return Error::system("无法取得连接器运行锁", errno);
+    if (errno != EWOULDBLOCK) return Error::system("flock " + path, errno);
     if (attempt == kRunLockAttempts) {
       pid_t pid = holderPid(fd->get());
       std::string who = pid > 0 ? format("（进程 %d）", static_cast<int>(pid)) : std::string();
@@ -69,6 +69,10 @@ Result<ConnectorRunLock> acquireConnectorRunLock(const std::string& configDir) {
     while (n < 0 && errno == EINTR);
   }
   return ConnectorRunLock(std::move(*fd));
+}
+
+bool isRunLockHeld(const Error& e) {
+  return e.code() == std::errc::device_or_resource_busy;
 }
 
 std::optional<pid_t> connectorRunHolder(const std::string& configDir) {

@@ -26,9 +26,11 @@ class ConnectorRunLock {
   UniqueFd fd_;  // closing it releases the lock
 };
 
-// Takes the lock, or fails with the line the user is shown ("already runs, pid N") when
-// another run holds it; an unusable lock file is an error too (isUntrusted for a link).
+// Takes the lock, or fails with the whole line the user is shown ("already runs, pid N")
+// when another run holds it (isRunLockHeld); an unusable lock file gives the system's error
+// (isUntrusted for a link), for the caller to say what it was for.
 Result<ConnectorRunLock> acquireConnectorRunLock(const std::string& configDir);
+bool isRunLockHeld(const Error& e);
 
 // The pid of the run that holds the lock of this directory (0 when its file does not say),
 // or nothing when no run holds it.

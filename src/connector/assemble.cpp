@@ -20,7 +20,8 @@ Status runProductConnector(const RunContext& ctx, const std::string& configDir, 
   // The UI's run holds the directory's lock like a terminal run: until it ends, so that a
   // background connector started at the window's close can take it.
   auto lock = acquireConnectorRunLock(configDir);
-  if (!lock) return lock.error();
+  if (!lock)
+    return isRunLockHeld(lock.error()) ? lock.error() : Error::wrap("无法取得连接器运行锁：", lock.error());
   Status result =
       runConnector(ctx, configDir, recordingRunStatus(configDir, std::move(status)), std::move(cfg));
   removeRunStatus(configDir);

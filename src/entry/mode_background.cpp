@@ -22,7 +22,8 @@ Status backgroundSetup(EntryContext& ctx) {
     return untrustedConfigDirError(st.error());
   // Before the pid file: a second background connector must leave the first one's file alone.
   auto lock = acquireConnectorRunLock(ctx.configDir);
-  if (!lock) return lock.error();
+  if (!lock)
+    return isRunLockHeld(lock.error()) ? lock.error() : Error::wrap("无法记录后台进程：", lock.error());
   ctx.runLock = std::make_shared<ConnectorRunLock>(std::move(*lock));
   if (auto st = writeBackgroundPID(ctx.configDir); !st) return Error::wrap("无法记录后台进程：", st.error());
   // Every end of the process goes through exitProcess (main's, after a failure too), so the

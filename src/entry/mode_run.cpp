@@ -20,7 +20,8 @@ Status runMode(const EntryContext& ectx, const runtimeConfig& saved) {
   ConnectorRunLock ownLock;
   if (!ectx.runLock) {
     auto lock = acquireConnectorRunLock(ectx.configDir);
-    if (!lock) return lock.error();
+    if (!lock)
+      return isRunLockHeld(lock.error()) ? lock.error() : Error::wrap("无法取得连接器运行锁：", lock.error());
     ownLock = std::move(*lock);
   }
 
