@@ -99,7 +99,8 @@ Status clearLocalConnectorSettings(const std::string& configDir) {
   auto note = [&](Status st) {
     if (first.ok() && !st.ok()) first = std::move(st);
   };
-  for (const char* name : {kStateFile, kTunnelKeyFile, kHostKeyFile, kPidFileName, kExecutableCopyName}) {
+  for (const char* name :
+       {kStateFile, kTunnelKeyFile, kHostKeyFile, kPidFileName, kRunStatusFileName, kExecutableCopyName}) {
     const std::string path = joinPath(configDir, name);
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) note(Error::system("remove " + path, errno));
     // The leftovers of saves and copies that were killed half-way: the keys and the token
