@@ -74,6 +74,12 @@ const std::map<std::string, Gloss> kGlosses = {
       "With nothing saved it says so and ends with status 0."}},
     {"save-pairing",
      {nullptr, "Save the device keys without changing whether the connector starts at login."}},
+    {"status",
+     {nullptr,
+      "Show the saved device, whether a connector of this configuration directory runs (its process id), "
+      "whether it is connected and since when, and the log's path; change nothing. The exit status is 0 "
+      "while connected and 1 otherwise. Only one connector runs per configuration directory: a second one "
+      "names the running one and ends with status 1."}},
     {"version", {nullptr, "Print the version line and end; every other option is ignored."}},
     {"via-phone",
      {"address",

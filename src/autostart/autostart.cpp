@@ -120,7 +120,8 @@ Status clearLocalConnectorSettings(const std::string& configDir) {
   auto remove = [&](const std::string& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) note(Error::system("remove " + path, errno));
   };
-  for (const char* name : {kStateFile, kTunnelKeyFile, kHostKeyFile, kPidFileName, kExecutableCopyName}) {
+  for (const char* name : {kStateFile, kTunnelKeyFile, kHostKeyFile, kPidFileName, kRunStatusFileName,
+                           kExecutableCopyName}) {
     const std::string path = joinPath(configDir, name);
     remove(path);
     // The leftovers of saves and copies that were killed half-way: the keys and the token

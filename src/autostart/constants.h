@@ -39,6 +39,11 @@ inline constexpr const char* kOlderLogFileName = "connector.log.1";
 // start on such a folder ends with it at once, until the user pairs again.
 inline constexpr int kExitDeviceRemoved = 4;
 
+// The lock one connector run of the directory holds; it contains the holder's pid.
+inline constexpr const char* kRunLockFileName = "connector.lock";
+// What the running connector says of its tunnel, for --status.
+inline constexpr const char* kRunStatusFileName = "connector.status";
+
 // The most of a process's /proc/<pid>/cmdline read to recognise it: the kernel's bound on
 // the arguments of one program (ARG_MAX with the default stack limit) is 2 MiB.
 inline constexpr std::size_t kMaxCmdlineBytes = 2 * 1024 * 1024;
@@ -49,6 +54,13 @@ inline constexpr mode_t kAgentFileMode = 0600;
 inline constexpr mode_t kConfigDirMode = 0700;
 inline constexpr mode_t kPidFileMode = 0600;
 inline constexpr mode_t kLogFileMode = 0600;
+inline constexpr mode_t kRunLockFileMode = 0600;
+inline constexpr mode_t kRunStatusFileMode = 0600;
+
+// A run lock held elsewhere is asked for again this often, this many times in all, before
+// the run is refused: long enough for a killed connector's files to be closed.
+inline constexpr int kRunLockAttempts = 10;
+inline constexpr std::chrono::milliseconds kRunLockRetryInterval{20};
 
 // systemd's default start limit is 5 starts within 10 s; a delay of 10 s between restarts
 // never reaches it, so a connector that keeps failing (no network at login) keeps being

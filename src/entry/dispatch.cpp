@@ -144,6 +144,9 @@ int runMain(const std::string& program, const std::vector<std::string>& args) {
       !trusted && isUntrusted(trusted.error()))
     return failed(untrustedConfigDirError(trusted.error()));
 
+  // Reads only: before every mode that could start, stop or change a connector.
+  if (opts.status) return statusMode(ctx);
+
   if (opts.reset) {
     auto st = resetMode(ctx);
     return st ? 0 : failed(st.error());

@@ -1,7 +1,12 @@
 // --background: the quiet mode that the login agent starts. It announces itself in
 // connector.pid (so the UI and --reset can stop it) and writes its lines to connector.log.
+#include <fcntl.h>
+
+#include <memory>
+
 #include "autostart/autostart.h"
 #include "autostart/constants.h"
+#include "autostart/run_lock.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -15,6 +20,11 @@ Status backgroundSetup(EntryContext& ctx) {
   // what for. A folder that another account made first is the entry's refusal.
   if (auto st = makePrivateDir(ctx.configDir, kConfigDirMode); !st && isUntrusted(st.error()))
     return untrustedConfigDirError(st.error());
+  // Before the pid file: a second background connector must leave the first one's file alone.
+  auto lock = acquireConnectorRunLock(ctx.configDir);
+  if (!lock)
+    return isRunLockHeld(lock.error()) ? lock.error() : Error::wrap("无法记录后台进程：", lock.error());
+  ctx.runLock = std::make_shared<ConnectorRunLock>(std::move(*lock));
   if (auto st = writeBackgroundPID(ctx.configDir); !st) return Error::wrap("无法记录后台进程：", st.error());
   // Every end of the process goes through exitProcess (main's, after a failure too), so the
   // file never outlives the process that it names.

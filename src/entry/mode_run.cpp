@@ -1,6 +1,7 @@
 // The terminal run: the connector until the first interrupt or termination signal.
 #include <thread>
 
+#include "autostart/run_lock.h"
 #include "connector/lan_gateway.h"
 #include "connector/run.h"
 #include "connector/signal_stop.h"
@@ -14,6 +15,15 @@ Status runMode(const EntryContext& ectx, const runtimeConfig& saved) {
   // signal that arrives after the watch is gone then cannot turn the normal end (status 0)
   // into a death by signal.
   blockTerminationSignals();
+
+  // Background mode took it already, before its pid file.
+  ConnectorRunLock ownLock;
+  if (!ectx.runLock) {
+    auto lock = acquireConnectorRunLock(ectx.configDir);
+    if (!lock)
+      return isRunLockHeld(lock.error()) ? lock.error() : Error::wrap("无法取得连接器运行锁：", lock.error());
+    ownLock = std::move(*lock);
+  }
 
   RunContext run;
   auto watch = SignalStop::start(run);
@@ -30,7 +40,8 @@ Status runMode(const EntryContext& ectx, const runtimeConfig& saved) {
     }
     cfg = std::move(*started);
   }
-  auto result = runConnector(run, ectx.configDir, ectx.status, cfg);
+  auto result = runConnector(run, ectx.configDir, recordingRunStatus(ectx.configDir, ectx.status), cfg);
+  removeRunStatus(ectx.configDir);
   // After a signal, whatever the run returned on its way out is not a failure.
   if (!result && !run.stopped()) {
     run.stop();

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "autostart/run_lock.h"
 #include "core/log.h"
 #include "core/runtime_config.h"
 #include "entry/options.h"
@@ -16,6 +18,8 @@ struct EntryContext {
   std::string apiURL;  // --api, or the gateway's URL when --via-phone chooses one
   StatusFn status;     // the terminal status callback
   bool background = false;
+  // Held from background set-up to the end of the process; a terminal run takes its own.
+  std::shared_ptr<ConnectorRunLock> runLock;
 };
 
 // Each mode lives beside the subsystem's entry code that serves it; the dispatch in
@@ -39,6 +43,9 @@ Result<runtimeConfig> pairMode(const EntryContext& ctx, const std::string& code,
 Result<std::optional<relayConfig>> relayFromOptions(const Options& o);
 // --add-workspace.
 Status addWorkspaceMode(const EntryContext& ctx, const runtimeConfig& cfg);
+// --status: the device, whether a connector of the folder runs and is connected, the log;
+// 0 when connected, 1 otherwise.
+int statusMode(const EntryContext& ctx);
 // The terminal run until the first interrupt or termination signal.
 Status runMode(const EntryContext& ctx, const runtimeConfig& cfg);
 

@@ -20,14 +20,23 @@ using Field = std::variant<std::string Options::*, bool Options::*>;
 // is refused like an unknown option (the options test checks that every one has its field).
 std::optional<Field> fieldOf(std::string_view name) {
   static const std::pair<std::string_view, Field> kFields[] = {
-      {"add-workspace", &Options::addWorkspace},   {"api", &Options::api},
-      {"background", &Options::background},        {"code", &Options::code},
-      {"config-dir", &Options::configDir},         {"device-name", &Options::deviceName},
-      {"gateway-code", &Options::gatewayCode},     {"lan-gateway", &Options::lanGateway},
-      {"pair-only", &Options::pairOnly},           {"persistent", &Options::persistent},
-      {"phone-code", &Options::phoneCode},         {"reset", &Options::reset},
-      {"save-pairing", &Options::savePairing},     {"version", &Options::version},
-      {"via-phone", &Options::viaPhone},           {"workspace", &Options::workspace},
+      {"add-workspace", &Options::addWorkspace},
+      {"api", &Options::api},
+      {"background", &Options::background},
+      {"code", &Options::code},
+      {"config-dir", &Options::configDir},
+      {"device-name", &Options::deviceName},
+      {"gateway-code", &Options::gatewayCode},
+      {"lan-gateway", &Options::lanGateway},
+      {"pair-only", &Options::pairOnly},
+      {"persistent", &Options::persistent},
+      {"phone-code", &Options::phoneCode},
+      {"reset", &Options::reset},
+      {"save-pairing", &Options::savePairing},
+      {"status", &Options::status},
+      {"version", &Options::version},
+      {"via-phone", &Options::viaPhone},
+      {"workspace", &Options::workspace},
       {"workspace-name", &Options::workspaceName},
   };
   for (const auto& [n, field] : kFields) {

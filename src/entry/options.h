@@ -24,6 +24,7 @@ struct Options {
   std::string viaPhone;
   std::string phoneCode;
   bool savePairing = false;
+  bool status = false;
 };
 
 struct ParsedOptions {

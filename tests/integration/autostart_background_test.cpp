@@ -125,3 +125,106 @@ TEST_F(AutostartModesTest, BackgroundLogHoldsEachFailureOnce) {
 
 }  // namespace
 }  // namespace halvane::test
+
+namespace halvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A second connector of one folder would take the reverse port from the first for ever; it
+// names the running one and ends, and the first keeps its tunnel. Once the first has ended,
+// a new run connects.
+TEST_F(AutostartModesTest, SecondConnectorOfOneFolderEndsAtOnceNamingTheFirst) {
+  pairInto(dir_);
+  TestProcess bg(backgroundSpec({"--config-dir", dir_}, "background"));
+  const std::string pidFile = dir_ + "/connector.pid", logFile = dir_ + "/connector.log";
+  ASSERT_TRUE(eventually(
+      [&] { return readFile(logFile).find("连接成功") != std::string::npos || !bg.running(); }, 60s));
+  ASSERT_TRUE(bg.running()) << bg.stderrText() << readFile(logFile);
+  const std::string firstPid = std::to_string(bg.pid());
+
+  struct Second {
+    const char* what;
+    std::vector<std::string> args;
+  };
+  for (const Second& second : {Second{"terminal run", {"--config-dir", dir_}},
+                               Second{"second background run", {"--background", "--config-dir", dir_}}}) {
+    const auto started = std::chrono::steady_clock::now();
+    CommandResult r = connector(second.args, "second");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << second.what;
+    EXPECT_EQ(r.status, 1) << second.what << ": " << r.out << r.err;
+    EXPECT_NE(r.err.find("此设备的连接器已在运行（进程 " + firstPid + "）"), std::string::npos)
+        << second.what << ": " << r.err;
+    EXPECT_EQ(r.out.find("连接成功"), std::string::npos) << second.what << ": " << r.out;
+    EXPECT_EQ(readFile(pidFile), firstPid) << second.what;  // the first one's file stays
+  }
+  EXPECT_TRUE(bg.running());
+  // The first run lost nothing to the refused ones.
+  EXPECT_EQ(readFile(logFile).find("隧道已断开"), std::string::npos) << readFile(logFile);
+
+  bg.sendSignal(SIGTERM);
+  ASSERT_EQ(bg.waitFor(15s), 0);
+  ProcessSpec next;
+  next.argv = {HALVANE_CONNECTOR_EXE, "--config-dir", dir_};
+  next.env = env();
+  next.name = "next";
+  TestProcess after(std::move(next));
+  EXPECT_TRUE(eventually(
+      [&] { return after.stdoutText().find("连接成功") != std::string::npos || !after.running(); }, 60s));
+  EXPECT_TRUE(after.running()) << after.stdoutText() << after.stderrText();
+  after.sendSignal(SIGTERM);
+  EXPECT_EQ(after.waitFor(15s), 0);
+}
+
+}  // namespace
+}  // namespace halvane::test
+
+namespace halvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// --status through its four states; a script reads the exit status: 0 only while connected.
+TEST_F(AutostartModesTest, StatusSaysWhetherTheFoldersConnectorRunsAndIsConnected) {
+  const std::string logLine = "日志：" + dir_ + "/connector.log\n";
+  CommandResult none = connector({"--status", "--config-dir", dir_}, "status");
+  EXPECT_EQ(none.status, 1) << none.out << none.err;
+  EXPECT_NE(none.out.find("尚未配对"), std::string::npos) << none.out;
+  EXPECT_NE(none.out.find("连接器：未运行\n"), std::string::npos) << none.out;
+  EXPECT_NE(none.out.find(logLine), std::string::npos) << none.out;
+
+  pairInto(dir_);
+  CommandResult idle = connector({"--status", "--config-dir", dir_}, "status");
+  EXPECT_EQ(idle.status, 1) << idle.out << idle.err;
+  EXPECT_NE(idle.out.find("连接器：未运行\n"), std::string::npos) << idle.out;
+
+  TestProcess bg(backgroundSpec({"--config-dir", dir_}, "background"));
+  const std::string logFile = dir_ + "/connector.log";
+  ASSERT_TRUE(eventually(
+      [&] { return readFile(logFile).find("连接成功") != std::string::npos || !bg.running(); }, 60s));
+  ASSERT_TRUE(bg.running()) << bg.stderrText() << readFile(logFile);
+  const std::string recognised = "已识别设备：";
+  const std::string out = bg.stdoutText();
+  const auto at = out.find(recognised);
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string name = out.substr(at + recognised.size(), out.find('\n', at) - at - recognised.size());
+
+  CommandResult up = connector({"--status", "--config-dir", dir_}, "status");
+  EXPECT_EQ(up.status, 0) << up.out << up.err;
+  EXPECT_NE(up.out.find("设备：" + name + "\n"), std::string::npos) << up.out;
+  EXPECT_NE(up.out.find("连接器：正在运行（后台，进程 " + std::to_string(bg.pid()) + "）"), std::string::npos)
+      << up.out;
+  EXPECT_NE(up.out.find("连接状态：已连接，自 "), std::string::npos) << up.out;
+  EXPECT_NE(up.out.find(logLine), std::string::npos) << up.out;
+  EXPECT_TRUE(bg.running());  // looking changed nothing
+
+  bg.sendSignal(SIGTERM);
+  ASSERT_EQ(bg.waitFor(15s), 0);
+  CommandResult down = connector({"--status", "--config-dir", dir_}, "status");
+  EXPECT_EQ(down.status, 1) << down.out << down.err;
+  EXPECT_NE(down.out.find("连接器：未运行\n"), std::string::npos) << down.out;
+  EXPECT_EQ(down.out.find("已连接"), std::string::npos) << down.out;
+}
+
+}  // namespace
+}  // namespace halvane::test

@@ -71,11 +71,11 @@ TEST(Options, ProblemsAreOneLine) {
 TEST(Options, UsageListsEveryOptionAlphabetically) {
   std::string usage = usageText("halvane-connector");
   const std::pair<const char*, bool> options[] = {
-      {"add-workspace", false}, {"api", true},         {"background", false},  {"code", true},
-      {"config-dir", true},     {"device-name", true}, {"gateway-code", true}, {"lan-gateway", false},
-      {"pair-only", false},     {"persistent", false}, {"phone-code", true},   {"reset", false},
-      {"save-pairing", false},  {"version", false},    {"via-phone", true},    {"workspace", true},
-      {"workspace-name", true}};
+      {"add-workspace", false}, {"api", true},           {"background", false},  {"code", true},
+      {"config-dir", true},     {"device-name", true},   {"gateway-code", true}, {"lan-gateway", false},
+      {"pair-only", false},     {"persistent", false},   {"phone-code", true},   {"reset", false},
+      {"save-pairing", false},  {"status", false},       {"version", false},     {"via-phone", true},
+      {"workspace", true},      {"workspace-name", true}};
   size_t last = 0;
   for (auto [name, text] : options) {
     auto at = usage.find(std::string("  -") + name + (text ? " string\n" : "\n"));
