@@ -17,6 +17,9 @@ void assembleConnector() {
 
 Status runProductConnector(const RunContext& ctx, const std::string& configDir, StatusFn status,
                            runtimeConfig cfg) {
+  // A pairing kept only in memory is this process's alone: no other run can hold its device,
+  // and its folder may not even exist.
+  if (!cfg.Saved) return runConnector(ctx, configDir, std::move(status), std::move(cfg));
   // The UI's run holds the directory's lock like a terminal run: until it ends, so that a
   // background connector started at the window's close can take it.
   auto lock = acquireConnectorRunLock(configDir);

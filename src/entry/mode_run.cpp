@@ -16,9 +16,10 @@ Status runMode(const EntryContext& ectx, const runtimeConfig& saved) {
   // into a death by signal.
   blockTerminationSignals();
 
-  // Background mode took it already, before its pid file.
+  // Background mode took it already, before its pid file. A pairing kept only in memory
+  // needs none: no other run can hold its device, and its folder may not even exist.
   ConnectorRunLock ownLock;
-  if (!ectx.runLock) {
+  if (!ectx.runLock && saved.Saved) {
     auto lock = acquireConnectorRunLock(ectx.configDir);
     if (!lock)
       return isRunLockHeld(lock.error()) ? lock.error() : Error::wrap("无法取得连接器运行锁：", lock.error());
@@ -40,8 +41,10 @@ Status runMode(const EntryContext& ectx, const runtimeConfig& saved) {
     }
     cfg = std::move(*started);
   }
-  auto result = runConnector(run, ectx.configDir, recordingRunStatus(ectx.configDir, ectx.status), cfg);
-  removeRunStatus(ectx.configDir);
+  auto result = saved.Saved
+                    ? runConnector(run, ectx.configDir, recordingRunStatus(ectx.configDir, ectx.status), cfg)
+                    : runConnector(run, ectx.configDir, ectx.status, cfg);
+  if (saved.Saved) removeRunStatus(ectx.configDir);
   // After a signal, whatever the run returned on its way out is not a failure.
   if (!result && !run.stopped()) {
     run.stop();
