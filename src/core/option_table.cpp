@@ -22,7 +22,7 @@ constexpr std::array<ConnectorOption, 18> kOptions = {{
     {"phone-code", "手机局域网网关配对码", true, true},
     {"reset", "清除本机保存的配对", false},
     {"save-pairing", "保存设备密钥但不改变开机自启选择", false},
-    {"status", "显示此配置目录的连接器是否在运行、是否已连接（已连接时退出状态为 0）", false},
+    {"status", "显示连接器是否在运行、是否已连接", false},
     {"version", "显示版本", false},
     {"via-phone", "经手机连接，格式为 手机IP[:API端口[:隧道端口]]", true},
     {"workspace", "配对后自动添加的远程工作区目录", true},
