@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "autostart/constants.h"
+#include "autostart/login_agent.h"
 #include "autostart/pid_file.h"
 #include "core/files.h"
 #include "core/format.h"
@@ -112,13 +113,7 @@ Status writeRunStatus(const std::string& configDir, bool connected) {
   std::string text = std::string(connected ? kConnectedWord : kDisconnectedWord) + " " +
                      std::to_string(static_cast<long long>(std::time(nullptr))) + "\n";
   // Renamed into place: --status never reads half a line, and a link at the name is replaced.
-  auto tmp = writeTempBeside(path, text, kRunStatusFileMode);
-  if (!tmp) return tmp.error();
-  if (auto st = renameFile(*tmp, path); !st) {
-    ::unlink(tmp->c_str());
-    return st;
-  }
-  return {};
+  return writeFileReplacing(path, text, kRunStatusFileMode);
 }
 
 std::optional<RunStatus> readRunStatus(const std::string& configDir) {
