@@ -419,29 +419,27 @@ describe("connector page", parallel, () => {
       assert.deepEqual(f.api.calls("clear").map((c) => JSON.parse(c.body)), [{}]);
     });
   });
-
-  describe("server gone", parallel, () => {
-    test("polling keeps retrying once a second without showing anything, and recovers", async (t) => {
-      const f = await open(t);
-      await f.setState({ status: "连接成功", connected: true, running: true, logs: ["10:00:00  连接成功"] });
-      f.api.gone = true;
-      await f.page.waitForTimeout(3500);
-      // Once a second: neither a tight loop nor given up.
-      assert.ok(f.api.refused >= 2 && f.api.refused <= 5, `attempts while gone: ${f.api.refused}`);
-      assert.deepEqual(f.dialogs, []);
-      assert.equal(await f.toast(), null);
-      assert.equal(await f.text("statusText"), "连接成功");
-      assert.equal(await f.text("log"), "10:00:00  连接成功");
-      f.api.gone = false;
-      await f.setState({ status: "已断开" });
-      assert.equal(await f.text("statusText"), "已断开");
-    });
-  });
 });
 
 // Timed cases run alone, after the side-by-side ones: with a dozen pages and their stub servers
 // busy in this process, a reply can take longer than the times they measure.
 describe("connector page, timed alone", () => {
+  test("with the server gone, polling keeps retrying once a second without showing anything, and recovers", async (t) => {
+    const f = await open(t);
+    await f.setState({ status: "连接成功", connected: true, running: true, logs: ["10:00:00  连接成功"] });
+    f.api.gone = true;
+    await f.page.waitForTimeout(3500);
+    // Once a second: neither a tight loop nor given up.
+    assert.ok(f.api.refused >= 2 && f.api.refused <= 5, `attempts while gone: ${f.api.refused}`);
+    assert.deepEqual(f.dialogs, []);
+    assert.equal(await f.toast(), null);
+    assert.equal(await f.text("statusText"), "连接成功");
+    assert.equal(await f.text("log"), "10:00:00  连接成功");
+    f.api.gone = false;
+    await f.setState({ status: "已断开" });
+    assert.equal(await f.text("statusText"), "已断开");
+  });
+
   test("the toast hides 2.6 s after the latest message", async (t) => {
     const f = await open(t);
     await f.setState({ running: true });
