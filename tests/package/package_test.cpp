@@ -228,6 +228,19 @@ class InstalledConnectorTest : public PackageTest {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "through the tunnel\n");
   }
+  // What the login agent starts: it connects, names itself in the pid file, carries a command,
+  // and ends with status 0 at SIGTERM.
+  void expectBackgroundConnectsAndStops(TestProcess& background) {
+    const std::string log = dir_ + "/connector.log";
+    ASSERT_TRUE(eventually(
+        [&] { return readFile(log).find("连接成功") != std::string::npos || !background.running(); }, 60s))
+        << readFile(log);
+    ASSERT_TRUE(background.running()) << readFile(log) << background.stderrText();
+    EXPECT_EQ(readFile(dir_ + "/connector.pid"), std::to_string(background.pid()));
+    expectReachable();
+    background.sendSignal(SIGTERM);
+    EXPECT_EQ(background.waitFor(15s), 0);
+  }
 };
 
 TEST_F(InstalledConnectorTest, PairsConnectsAndItsLoginAgentStartsACopyOfIt) {
@@ -253,15 +266,7 @@ TEST_F(InstalledConnectorTest, PairsConnectsAndItsLoginAgentStartsACopyOfIt) {
 
   std::vector<std::string> args = plan.arguments;
   TestProcess background(connector(plan.copyPath, args, "background"));
-  const std::string log = dir_ + "/connector.log";
-  ASSERT_TRUE(eventually(
-      [&] { return readFile(log).find("连接成功") != std::string::npos || !background.running(); }, 60s))
-      << readFile(log);
-  ASSERT_TRUE(background.running()) << readFile(log) << background.stderrText();
-  EXPECT_EQ(readFile(dir_ + "/connector.pid"), std::to_string(background.pid()));
-  expectReachable();
-  background.sendSignal(SIGTERM);
-  EXPECT_EQ(background.waitFor(15s), 0);
+  expectBackgroundConnectsAndStops(background);
   EXPECT_FALSE(fs::exists(dir_ + "/connector.pid"));
 }
 
@@ -312,15 +317,7 @@ TEST_F(InstalledConnectorTest, AtThePackagesPathItsLoginAgentStartsThePackageAnd
 
   // What the unit starts connects in the background.
   TestProcess background(asInstalled(connector(packaged, plan.arguments, "background")));
-  const std::string log = dir_ + "/connector.log";
-  ASSERT_TRUE(eventually(
-      [&] { return readFile(log).find("连接成功") != std::string::npos || !background.running(); }, 60s))
-      << readFile(log);
-  ASSERT_TRUE(background.running()) << readFile(log) << background.stderrText();
-  EXPECT_EQ(readFile(dir_ + "/connector.pid"), std::to_string(background.pid()));
-  expectReachable();
-  background.sendSignal(SIGTERM);
-  EXPECT_EQ(background.waitFor(15s), 0);
+  expectBackgroundConnectsAndStops(background);
   EXPECT_FALSE(fs::exists(plan.copyPath));
 }
 
