@@ -28,6 +28,31 @@ const dialogs = [];
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// The address the browser itself says its one page shows: the word on where the window is.
+async function browserPageURL() {
+  const session = await browser.newBrowserCDPSession();
+  try {
+    const { targetInfos } = await session.send("Target.getTargets");
+    return targetInfos.find((t) => t.type === "page")?.url ?? "";
+  } finally {
+    await session.detach().catch(() => {});
+  }
+}
+
+async function connect(port, deadline) {
+  browser = await chromium.connectOverCDP("http://127.0.0.1:" + port, {
+    timeout: Math.max(1, deadline - Date.now()),
+  });
+  page = null;
+  while (!page) {
+    page = browser.contexts().flatMap((c) => c.pages())[0] ?? null;
+    if (!page) {
+      if (Date.now() > deadline) throw new Error("the browser shows no page");
+      await sleep(50);
+    }
+  }
+}
+
 async function attach({ profile, timeoutMs = 20000 }) {
   // With --remote-debugging-port=0 chromium picks a free port and writes it, once it
   // listens, as the first line of this file in its profile.
@@ -38,24 +63,32 @@ async function attach({ profile, timeoutMs = 20000 }) {
     if (Date.now() > deadline) throw new Error("no DevToolsActivePort in " + profile);
     await sleep(50);
   }
-  browser = await chromium.connectOverCDP("http://127.0.0.1:" + port, { timeout: timeoutMs });
-  while (!page) {
-    page = browser.contexts().flatMap((c) => c.pages())[0] ?? null;
-    if (!page) {
-      if (Date.now() > deadline) throw new Error("the browser shows no page");
-      await sleep(50);
+  await connect(port, deadline);
+  // The window's page exists before it has navigated to the app: its address is the local
+  // file that forwards to the app (or empty) until the app's document commits. That commit
+  // happens in a new renderer, as the app is another site than the file; a driver that
+  // attaches while the renderers swap can be left with the file's address for good, so once
+  // the browser reports the app and the driver does not, the driver connects afresh.
+  let lastCheck = Date.now();
+  while (!/^https?:/.test(page.url())) {
+    if (Date.now() > deadline) {
+      const shown = await browserPageURL().catch((e) => "unknown (" + e.message + ")");
+      throw new Error("the page never loaded the app: " + page.url() + "; the browser shows " + shown);
     }
+    if (Date.now() - lastCheck > 1000) {
+      lastCheck = Date.now();
+      if (/^https?:/.test(await browserPageURL().catch(() => ""))) {
+        await browser.close().catch(() => {});
+        await connect(port, deadline);
+        continue;
+      }
+    }
+    await sleep(50);
   }
   page.on("dialog", (d) => {
     dialogs.push({ type: d.type(), message: d.message() });
     (d.type() === "confirm" && acceptConfirm ? d.accept() : d.dismiss()).catch(() => {});
   });
-  // The window's page exists before it has navigated to the app: its address is empty or
-  // about:blank until the app's document commits, and only then is there anything to wait for.
-  while (!/^https?:/.test(page.url())) {
-    if (Date.now() > deadline) throw new Error("the page never loaded the app: " + page.url());
-    await sleep(50);
-  }
   await page.waitForLoadState("domcontentloaded", { timeout: Math.max(1, deadline - Date.now()) });
   return page.url();
 }
