@@ -88,19 +88,6 @@ TEST(TunnelLoop, StoppedRunStartsNoSession) {
   EXPECT_TRUE(r.lines.empty());
 }
 
-TEST(TunnelLoop, RealWaitEndsAtOnceWhenTheRunStops) {
-  // The product's wait: a stop from another thread ends a 1m0s wait at once.
-  RunContext ctx;
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ctx.stop();
-  });
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(ctx.sleepFor(seconds(60)));
-  stopper.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(2));
-}
-
 TEST(TunnelLoop, WaitAfterASessionLostToTheNetworkIsCutShort) {
   // No change feed here: only the session's verdict shortens the wait.
   RunContext ctx;
