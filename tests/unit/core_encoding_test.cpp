@@ -84,6 +84,8 @@ TEST(Base64URL, DecodesTheStrictFormOnly) {
       {"Zm\n9v", std::nullopt, std::nullopt},
       {"AA\n", std::nullopt, std::nullopt},
       {std::string("Zm9\0", 4), std::nullopt, std::nullopt},
+      {std::string("AA\0A", 4), std::nullopt, std::nullopt},
+      {"+/8", std::nullopt, std::nullopt},  // standard alphabet at a length both forms share
       {"Zm9v\xc3\xa9", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {

@@ -6,6 +6,7 @@
 
 #include "core/json_fields.h"
 #include "core/json_record.h"
+#include "core/limits.h"
 
 namespace halvane::json {
 namespace {
@@ -57,6 +58,10 @@ TEST(JsonRecord, MembersByTypeAndKeyMatch) {
       {R"({"port":-9223372036854775808})", KeyMatch::exact, "", {"unset", INT64_MIN, false}},
       {R"({"on":"true"})", KeyMatch::exact, "json: cannot unmarshal string into field on of type bool", {}},
       {R"({"on":1})", KeyMatch::exact, "json: cannot unmarshal number into field on of type bool", {}},
+      {R"({"name":["a"]})",
+       KeyMatch::exact,
+       "json: cannot unmarshal array into field name of type string",
+       {}},
       // Not an object: nothing is read.
       {R"([{"name":"a"}])", KeyMatch::exact, "json: cannot unmarshal array into record", {}},
       {R"("text")", KeyMatch::anyCase, "json: cannot unmarshal string into record", {}},
@@ -86,6 +91,27 @@ TEST(JsonRecord, NestedRecordsReportThroughTheirParent) {
   EXPECT_EQ(read.status().error().message(), "json: cannot unmarshal string into field port of type int");
   EXPECT_EQ(outer.name, "a");
   EXPECT_EQ(read.member("missing"), nullptr);
+}
+
+// What the one parser refuses before any record is read: cut text, a NUL inside a string,
+// nesting deeper than kMaxJSONDepth (counted outside strings only).
+TEST(JsonParse, RefusesCutTextNulsAndDeepNesting) {
+  auto nested = [](std::size_t arrays) { return std::string(arrays, '[') + std::string(arrays, ']'); };
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"[1,", false},
+      {std::string("\"a\0b\"", 5), false},
+      {nested(kMaxJSONDepth), true},
+      {nested(kMaxJSONDepth + 1), false},
+      {std::string(100000, '['), false},
+      {R"(["[[[[", "\"{{{{"])", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 20));
+    EXPECT_EQ(parse(c.text).ok(), c.ok);
+  }
 }
 
 }  // namespace

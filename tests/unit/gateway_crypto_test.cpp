@@ -7,8 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/encoding.h"
-#include "core/json_fields.h"
-#include "core/json_record.h"
 #include "gateway/protocol/code.h"
 #include "gateway/protocol/envelope.h"
 #include "gateway/protocol/proof.h"
@@ -71,34 +69,6 @@ TEST(GatewayCode, KeyMatchesTheProtocol) {
             "a6829a54ac144f958bade410808cd6d4f274d55ee9697a9a71feb3216a3dffe4");
   EXPECT_EQ(gatewayProof("ABCDEF", "HVG1DISC?nonce"), "Fzavx4WvlvBtnhm1ChkdPflIqm2j4GpvBsOXoQSZDO4");
   EXPECT_NE(gatewayKey("ABCDEF"), gatewayKey("ABCDEG"));
-}
-
-TEST(GatewayBase64URL, RoundTripsEveryLength) {
-  std::string bytes;
-  for (int n = 0; n < 70; ++n) {
-    std::string text = encodeBase64URL(bytes);
-    EXPECT_EQ(text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-              std::string::npos);
-    auto back = decodeBase64URL(text);
-    ASSERT_TRUE(back) << n;
-    EXPECT_EQ(*back, bytes);
-    bytes += static_cast<char>(n * 37 + 250);
-  }
-}
-
-TEST(GatewayBase64URL, RefusesAnythingButTheStrictForm) {
-  struct Case {
-    const char* text;
-    bool ok;
-  } cases[] = {
-      {"", true},     {"AA", true},    {"AAA", true},    {"-_8", true}, {"AA==", false}, {"AAA=", false},
-      {"+/8", false}, {"A", false},    {"AAAAA", false}, {"AB", false},  // bits after the byte
-      {"AAB", false}, {"AA\n", false}, {"A A", false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(decodeBase64URL(c.text).ok(), c.ok) << c.text;
-  }
-  EXPECT_FALSE(decodeBase64URL(std::string("AA\0A", 4)));
 }
 
 TEST(GatewayProof, IsAlways43URLSafeCharacters) {
@@ -225,44 +195,6 @@ TEST(GatewayEnvelope, EncodesAndDecodesTheWireForm) {
       EXPECT_EQ(*env, c.want) << c.text;
     }
   }
-}
-
-TEST(GatewayJSON, ReadsMembersAsTheProtocolDoes) {
-  struct Case {
-    std::string text;
-    bool ok;
-    std::string name;
-    std::int64_t port;
-  } cases[] = {
-      {R"({"name":"gw","apiPort":32146})", true, "gw", 32146},
-      {R"({"NAME":"gw","APIPORT":1,"other":true})", true, "gw", 1},
-      {R"({})", true, "", 0},
-      {R"({"apiPort":1.5})", false, "", 0},
-      {R"({"apiPort":"1"})", false, "", 0},
-      {R"({"apiPort":18446744073709551615})", false, "", 0},
-      {R"({"apiPort":-1})", true, "", -1},
-      {R"({"name":["gw"]})", false, "", 0},
-      {R"(null)", false, "", 0},
-  };
-  for (const auto& c : cases) {
-    auto parsed = json::parse(c.text);
-    ASSERT_TRUE(parsed) << c.text;
-    std::string name;
-    std::int64_t port = 0;
-    json::RecordReader read(*parsed, "record");
-    read.text("name", name).number("apiPort", port);
-    EXPECT_EQ(read.status().ok(), c.ok) << c.text;
-    if (c.ok) {
-      EXPECT_EQ(name, c.name) << c.text;
-      EXPECT_EQ(port, c.port) << c.text;
-    }
-  }
-  for (std::string bad : std::vector<std::string>{"1e400", "-1e400", "[1,", std::string(100000, '['),
-                                                  std::string("\"a\0b\"", 5)}) {
-    EXPECT_FALSE(json::parse(bad)) << bad.substr(0, 20);
-  }
-  EXPECT_TRUE(json::parse(std::string(200, '[') + std::string(200, ']')));
-  EXPECT_TRUE(json::parse(R"(["[[[[", "\"{{{{"])"));  // brackets inside strings do not count
 }
 
 }  // namespace
