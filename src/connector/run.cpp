@@ -47,7 +47,7 @@ Status runConnector(const RunContext& ctx, const std::string& configDir, StatusF
     auto again = refreshEndpoint(ctx, configDir, status, current, parts.refresh);
     if (!again) return again.error();
     if (again->unconfirmed)
-      logf("隧道拒绝了设备密钥，暂时无法向服务器确认设备是否仍有效：%v", *again->unconfirmed);
+      logf("隧道拒绝了本设备的凭据，暂时无法向服务器确认设备是否仍有效：%v", *again->unconfirmed);
     return std::move(again->cfg);
   };
   Status ended = parts.tunnelLoop(ctx, executor->connect, status, cfg, recheck);
