@@ -231,7 +231,8 @@ std::string page(const std::vector<halvane::OptionInfo>& options, const std::str
        ".TP\n.B 2\nAn unknown option, a value that cannot be parsed, an argument that is not an option, or\n"
        ".B \\-\\-pair\\-only\nwithout anything that keeps the pairing.\n"
        ".TP\n.B 4\nThe background connector stopped because the service no longer knows the device "
-       "(removed there): pair again. Its systemd unit does not restart it.\n";
+       "(removed there), found at its start or while it ran: pair again. Its login agent does not "
+       "restart it.\n";
   p += ".SH EXAMPLES\n"
        ".TP\n.B halvane\\-connector \\-\\-code ABCD\\-1234 \\-\\-persistent\n"
        "Pair with a code, connect, and connect again at every login.\n"

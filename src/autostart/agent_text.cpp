@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "autostart/constants.h"
+#include "core/runtime_config.h"
 
 namespace halvane {
 namespace {
@@ -65,6 +66,7 @@ AgentPlan agentPlanFor(const std::string& absConfigDir, bool isDefaultDir, Agent
   std::string dir = absConfigDir;
   if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   plan.copyPath = dir + "/" + kExecutableCopyName;
+  plan.removedMarkPath = dir + "/" + kDeviceRemovedFile;
   plan.program = program == AgentProgram::kPackaged ? std::string(kPackagedExecutablePath) : plan.copyPath;
   plan.arguments = {"--background"};
   if (!isDefaultDir) {
@@ -120,7 +122,12 @@ std::string launchAgentPlist(const AgentPlan& plan) {
          "<key>ProgramArguments</key><array>" +
          args +
          "</array>\n"
-         "<key>RunAtLoad</key><true/><key>KeepAlive</key><true/>\n"
+         "<key>RunAtLoad</key><true/>"
+         // Not a plain true: that would restart a connector whose device is gone every ten
+         // seconds for ever. The exit status cannot tell launchd, which only knows zero or not.
+         "<key>KeepAlive</key><dict><key>PathState</key><dict><key>" +
+         xmlEscape(plan.removedMarkPath) +
+         "</key><false/></dict></dict>\n"
          "</dict></plist>\n";
 }
 

@@ -18,6 +18,9 @@ struct AgentPlan {
   // directory when it is not the default one. Without them, an agent of another directory
   // would start a connector that finds no device, fails, and is restarted forever.
   std::vector<std::string> arguments;
+  // The file that marks the directory's device as removed at the service: while it exists
+  // the agent does not start the connector again.
+  std::string removedMarkPath;
 };
 
 // Which program a login agent starts.
@@ -37,7 +40,10 @@ std::string agentSuffix(std::string_view absConfigDir);
 // Escapes &, <, >, " and ' for XML character data and attribute values, each once.
 std::string xmlEscape(std::string_view text);
 
-// The seven-line property list of the launch agent.
+// The seven-line property list of the launch agent. launchd keeps the connector running
+// (starts it again whenever it ends) as long as the removed-device mark does not exist; a run
+// that stopped because the service removed the device wrote the mark, and a new pairing
+// removes it, which lets launchd start the connector again.
 std::string launchAgentPlist(const AgentPlan& plan);
 
 // One argument of a systemd command line (ExecStart=), quoted so that it reaches the program

@@ -54,10 +54,10 @@ Result<ConnectorRunLock> acquireConnectorRunLock(const std::string& configDir) {
     if (attempt == kRunLockAttempts) {
       pid_t pid = holderPid(fd->get());
       std::string who = pid > 0 ? format("（进程 %d）", static_cast<int>(pid)) : std::string();
-      return Error(
-          format("此设备的连接器已在运行%s，配置目录：%s；同一设备同时只能运行一个连接器。"
-                 "如需在此运行，请先结束它（后台连接器可用 --reset 清除，或结束该进程）。",
-                 who, configDir));
+      return Error(format("此设备的连接器已在运行%s，配置目录：%s；同一设备同时只能运行一个连接器。"
+                          "如需在此运行，请先结束它（后台连接器可用 --reset 清除，或结束该进程）。",
+                          who, configDir),
+                   std::make_error_code(std::errc::device_or_resource_busy));
     }
     std::this_thread::sleep_for(kRunLockRetryInterval);
   }

@@ -5,7 +5,6 @@
 #include "autostart/autostart.h"
 #include "core/format.h"
 #include "executor/local_ssh.h"
-#include "tunnel/run_loop.h"
 
 namespace halvane {
 
@@ -42,9 +41,18 @@ Status runConnector(const RunContext& ctx, const std::string& configDir, StatusF
     status("这是临时连接；关闭本程序即断开。");
   }
 
-  parts.tunnelLoop(ctx, executor->connect, status, cfg);
+  // The device may have been removed at the service while the run goes on: only the
+  // service's own refusal ends the run; any other answer keeps it retrying.
+  CredentialsRefusedFn recheck = [&](const runtimeConfig& current) -> Result<runtimeConfig> {
+    auto again = refreshEndpoint(ctx, configDir, status, current, parts.refresh);
+    if (!again) return again.error();
+    if (again->unconfirmed)
+      logf("隧道拒绝了本设备的凭据，暂时无法向服务器确认设备是否仍有效：%v", *again->unconfirmed);
+    return std::move(again->cfg);
+  };
+  Status ended = parts.tunnelLoop(ctx, executor->connect, status, cfg, recheck);
   executor->keeper.reset();  // ends the executor
-  return {};
+  return ended;
 }
 
 Status runConnector(const RunContext& ctx, const std::string& configDir, StatusFn status, runtimeConfig cfg) {
@@ -62,8 +70,10 @@ Status runConnector(const RunContext& ctx, const std::string& configDir, StatusF
         return RunningExecutor{std::move(connect), std::move(kept)};
       },
       .installAutostart = &installAutostart,
-      .tunnelLoop = [](const RunContext& c, const ExecutorConnector& executor, const StatusFn& st,
-                       const runtimeConfig& rc) { runTunnelLoop(c, executor, st, rc); },
+      .tunnelLoop =
+          [](const RunContext& c, const ExecutorConnector& executor, const StatusFn& st,
+             const runtimeConfig& rc,
+             const CredentialsRefusedFn& refused) { return runTunnelLoop(c, executor, st, rc, refused); },
   };
   return runConnector(ctx, configDir, std::move(status), std::move(cfg), parts);
 }

@@ -10,6 +10,7 @@
 #include "core/run_context.h"
 #include "core/runtime_config.h"
 #include "tunnel/executor_connector.h"
+#include "tunnel/run_loop.h"
 
 namespace halvane {
 
@@ -25,15 +26,18 @@ struct ConnectorParts {
   RefreshFn refresh;
   std::function<Result<RunningExecutor>(const RunContext&, const runtimeConfig&)> startExecutor;
   std::function<Status(const std::string& configDir)> installAutostart;
-  std::function<void(const RunContext&, const ExecutorConnector& executor, const StatusFn&,
-                     const runtimeConfig&)>
+  std::function<Status(const RunContext&, const ExecutorConnector& executor, const StatusFn&,
+                       const runtimeConfig&, const CredentialsRefusedFn&)>
       tunnelLoop;
 };
 
 // One run of a paired connector until ctx stops: refresh the endpoint (with a management
 // token), start the executor, announce the run, install the login agent in persistent
 // mode, then the tunnel loop. Fails early only with the refresh's authorization error or
-// "本地安全执行端启动失败：…"; otherwise returns no error once the run has stopped.
+// "本地安全执行端启动失败：…". While the tunnel refuses the device's credentials the same
+// refresh is asked again (at the loop's pace): its authorization error ends the run and is
+// returned, and a new endpoint it gives is the one the next sessions use. Otherwise returns
+// no error once the run has stopped.
 Status runConnector(const RunContext& ctx, const std::string& configDir, StatusFn status, runtimeConfig cfg);
 Status runConnector(const RunContext& ctx, const std::string& configDir, StatusFn status, runtimeConfig cfg,
                     const ConnectorParts& parts);

@@ -94,16 +94,22 @@ Result<TunnelClient> sshClientHandshake(const RunContext& ctx, TunnelStream stre
   }
   if (auto st = settings.checkHostKey(SshKey(presented)); !st) return st.error();
 
+  bool keyRefused = false;
   Status auth = drive([&] {
     switch (ssh_userauth_publickey(s, nullptr, settings.signer.get())) {
       case SSH_AUTH_SUCCESS:
         return SSH_OK;
       case SSH_AUTH_AGAIN:
         return SSH_AGAIN;
+      case SSH_AUTH_DENIED:
+        keyRefused = true;
+        return SSH_ERROR;
       default:
         return SSH_ERROR;
     }
   });
+  // Said by the server whose key was just checked: the device's key is no longer admitted.
+  if (!auth && keyRefused) return Error(auth.error().message(), credentialsRefusedCode());
   if (!auth) return auth.error();
 
   // The library made the socket blocking when it adopted it. From here on its writes

@@ -35,6 +35,7 @@
 #include "tunnel/https_proxy.h"
 #include "tunnel/https_url.h"
 #include "tunnel/limits.h"
+#include "tunnel/transports.h"
 #include "tunnel/websocket_connection.h"
 #include "tunnel/websocket_transport.h"
 
@@ -270,11 +271,16 @@ class Opening {
       if (status != 101) {
         std::string_view body = answer.body();
         body = trimSpace(body.substr(0, kRefusalBodyLimitBytes));
-        if (!body.empty()) return finish(Error(format("HTTPS 隧道建立失败（HTTP %d）：%s", status, body)));
-        return finish(
+        // The service (its certificate was checked) refused the device's credentials.
+        std::error_code refused =
+            status == 401 || status == 403 ? credentialsRefusedCode() : std::error_code();
+        if (!body.empty())
+          return finish(Error(format("HTTPS 隧道建立失败（HTTP %d）：%s", status, body), refused));
+        Error declined =
             Error::wrap(format("HTTPS 隧道建立失败（HTTP %d）：", status),
                         ec ? cause("websocket: ", ec)
-                           : Error("websocket: The WebSocket handshake was declined by the remote peer")));
+                           : Error("websocket: The WebSocket handshake was declined by the remote peer"));
+        return finish(refused ? Error(declined.message(), refused) : declined);
       }
       if (ec) return failOpening(cause("websocket: ", ec));
       if (auto bad = unacceptable(answer))

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <utility>
 
 #include "core/format.h"
 #include "tunnel/limits.h"
 #include "tunnel/path_monitor.h"
 #include "tunnel/session.h"
+#include "tunnel/transports.h"
 
 namespace halvane {
 
@@ -15,19 +17,35 @@ void RetryDelay::grow() noexcept {
   if (current_ < kMaxRetryDelay) current_ = std::min(current_ * 2, kMaxRetryDelay);
 }
 
-void runTunnelLoop(const RunContext& ctx, const ExecutorConnector& executor, const StatusFn& status,
-                   const runtimeConfig& cfg, const TunnelLoopParts& parts) {
+Status runTunnelLoop(const RunContext& ctx, const ExecutorConnector& executor, const StatusFn& status,
+                     const runtimeConfig& cfg, const CredentialsRefusedFn& credentialsRefused,
+                     const TunnelLoopParts& parts) {
+  using Clock = std::chrono::steady_clock;
+  auto now = [&parts] { return parts.now ? parts.now() : Clock::now(); };
+  runtimeConfig current = cfg;
+  std::optional<Clock::time_point> lastAsked;
   // Never reset, not even after a session that served for hours: a server that keeps
   // accepting and then dropping connections must not be hammered every two seconds.
   RetryDelay delay;
   while (!ctx.stopped()) {
-    Error err = parts.session(ctx, executor, status, cfg);
-    if (ctx.stopped()) return;
+    Error err = parts.session(ctx, executor, status, current);
+    if (ctx.stopped()) return {};
+    // The server refuses a key it no longer admits on every attempt; the service is asked
+    // whether the device is gone, but not at every retry.
+    if (credentialsRefused && isCredentialsRefused(err) &&
+        (!lastAsked || now() - *lastAsked >= kCredentialsRecheckInterval)) {
+      lastAsked = now();
+      auto answer = credentialsRefused(current);
+      if (ctx.stopped()) return {};
+      if (!answer) return answer.error();
+      current = std::move(*answer);
+    }
     logBesideStatus("隧道已断开：%v；%s 后重试", err, delay.current());
     if (status) status(format("连接中断：%v；%s 后自动重试……", err, delay.current()));
-    if (!parts.wait(ctx, delay.current())) return;
+    if (!parts.wait(ctx, delay.current())) return {};
     delay.grow();
   }
+  return {};
 }
 
 bool waitForRetry(const RunContext& ctx, std::chrono::seconds delay, RoamingState& roaming) {
@@ -56,8 +74,8 @@ bool waitForRetry(const RunContext& ctx, std::chrono::seconds delay, RoamingStat
   }
 }
 
-void runTunnelLoop(const RunContext& ctx, const ExecutorConnector& executor, const StatusFn& status,
-                   const runtimeConfig& cfg) {
+Status runTunnelLoop(const RunContext& ctx, const ExecutorConnector& executor, const StatusFn& status,
+                     const runtimeConfig& cfg, const CredentialsRefusedFn& credentialsRefused) {
   RoamingState roaming;
   if (auto watch = NetworkWatch::open()) {
     roaming.watch.emplace(std::move(*watch));
@@ -68,8 +86,9 @@ void runTunnelLoop(const RunContext& ctx, const ExecutorConnector& executor, con
       .session = [&roaming](const RunContext& c, const ExecutorConnector& executor, const StatusFn& st,
                             const runtimeConfig& rc) { return runTunnel(c, executor, st, rc, &roaming); },
       .wait = [&roaming](const RunContext& c, std::chrono::seconds d) { return waitForRetry(c, d, roaming); },
+      .now = nullptr,
   };
-  runTunnelLoop(ctx, executor, status, cfg, parts);
+  return runTunnelLoop(ctx, executor, status, cfg, credentialsRefused, parts);
 }
 
 }  // namespace halvane

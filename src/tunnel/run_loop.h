@@ -24,14 +24,21 @@ class RetryDelay {
   std::chrono::seconds current_{2};
 };
 
-// The parts of the tunnel loop that tests replace: one session, and the wait between
-// sessions (false when the run stopped first). The product never sets them; its loop
-// runs the real session and the real wait.
+// Asked when a session failed because the device's credentials were refused (the device
+// may have been removed at the service): the configuration the next sessions use (the same,
+// or one with a new endpoint), or the error that ends the run.
+using CredentialsRefusedFn = std::function<Result<runtimeConfig>(const runtimeConfig&)>;
+
+// The parts of the tunnel loop that tests replace: one session, the wait between sessions
+// (false when the run stopped first) and the clock that spaces the questions after a
+// refusal. The product never sets them; its loop runs the real session, the real wait and
+// the steady clock.
 struct TunnelLoopParts {
   std::function<Error(const RunContext&, const ExecutorConnector& executor, const StatusFn&,
                       const runtimeConfig&)>
       session;
   std::function<bool(const RunContext&, std::chrono::seconds)> wait;
+  std::function<std::chrono::steady_clock::time_point()> now;
 };
 
 // The product's wait between sessions: the delay, or less once the network changed in a way
@@ -41,10 +48,14 @@ struct TunnelLoopParts {
 bool waitForRetry(const RunContext& ctx, std::chrono::seconds delay, RoamingState& roaming);
 
 // Runs tunnel sessions one after another until the run stops, reporting every failure
-// with the delay before the next attempt. Returns only once the run has stopped.
-void runTunnelLoop(const RunContext& ctx, const ExecutorConnector& executor, const StatusFn& status,
-                   const runtimeConfig& cfg);
-void runTunnelLoop(const RunContext& ctx, const ExecutorConnector& executor, const StatusFn& status,
-                   const runtimeConfig& cfg, const TunnelLoopParts& parts);
+// with the delay before the next attempt. A refusal of the device's credentials asks
+// credentialsRefused (when given) at the first such failure and then at most once per
+// kCredentialsRecheckInterval; its error ends the run and is returned. Otherwise returns
+// no error, once the run has stopped.
+Status runTunnelLoop(const RunContext& ctx, const ExecutorConnector& executor, const StatusFn& status,
+                     const runtimeConfig& cfg, const CredentialsRefusedFn& credentialsRefused = nullptr);
+Status runTunnelLoop(const RunContext& ctx, const ExecutorConnector& executor, const StatusFn& status,
+                     const runtimeConfig& cfg, const CredentialsRefusedFn& credentialsRefused,
+                     const TunnelLoopParts& parts);
 
 }  // namespace halvane

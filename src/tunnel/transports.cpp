@@ -22,9 +22,18 @@ std::vector<tunnelAttempt> tunnelAttempts(const RunContext& ctx, const runtimeCo
   return attempts;
 }
 
+std::error_code credentialsRefusedCode() {
+  return std::make_error_code(std::errc::permission_denied);
+}
+
+bool isCredentialsRefused(const Error& e) {
+  return e.is(std::errc::permission_denied);
+}
+
 Result<TunnelClient> dialTunnelSSHVia(const std::vector<tunnelAttempt>& attempts,
                                       const sshHandshakeFn& handshake) {
   std::string lines;
+  bool refused = false;
   auto add = [&lines](const std::string& line) {
     if (!lines.empty()) lines += "；";
     lines += line;
@@ -34,14 +43,16 @@ Result<TunnelClient> dialTunnelSSHVia(const std::vector<tunnelAttempt>& attempts
   for (const tunnelAttempt& attempt : attempts) {
     auto stream = attempt.dial();
     if (!stream) {
+      refused |= isCredentialsRefused(stream.error());
       add(format("%s失败：%v", attempt.name, stream.error()));
       continue;
     }
     auto client = handshake(std::move(*stream));
     if (client) return client;
+    refused |= isCredentialsRefused(client.error());
     add(format("%s SSH 握手失败：%v", attempt.name, client.error()));
   }
-  return Error(lines);
+  return Error(lines, refused ? credentialsRefusedCode() : std::error_code());
 }
 
 Result<TunnelClient> dialTunnelSSH(const RunContext& ctx, const sshClientSettings& settings,

@@ -62,8 +62,15 @@ struct TunnelClient {
 Result<TunnelClient> sshClientHandshake(const RunContext& ctx, TunnelStream stream, const std::string& host,
                                         std::int64_t port, const sshClientSettings& settings);
 
+// The error code of a refusal of the device's own credentials: the tunnel server's refusal
+// of its key, or the service's refusal of the WebSocket tunnel's device credentials. Either
+// may mean that the device was removed at the service.
+std::error_code credentialsRefusedCode();
+bool isCredentialsRefused(const Error& e);
+
 // Tries the device's ways in order and returns the first that completes the handshake.
-// The error lists every failed way, "；"-separated, in order.
+// The error lists every failed way, "；"-separated, in order; it is a refusal of the
+// credentials (isCredentialsRefused) when any way ended in one.
 Result<TunnelClient> dialTunnelSSH(const RunContext& ctx, const sshClientSettings& settings,
                                    const runtimeConfig& cfg);
 

@@ -106,6 +106,50 @@ TEST_F(AutostartModesTest, BackgroundRunOfARemovedDeviceStopsUntilPairedAgain) {
   EXPECT_EQ(bg.waitFor(15s), 0);
 }
 
+// The service removed the device while its background run was connected: from then on the
+// tunnel refuses the device (sshd its key, the WebSocket endpoint its credentials). The run
+// asks the service, learns that the device is gone and stops as a start would, instead of
+// retrying for ever.
+TEST_F(AutostartModesTest, ConnectedBackgroundRunStopsOnceItsDeviceIsRemoved) {
+  struct Case {
+    const char* what;
+    bool directSsh;  // sshd refuses the key; the WebSocket way fails for another reason
+  };
+  for (const Case& c : {Case{"sshd refuses the key", true}, Case{"the WebSocket endpoint refuses", false}}) {
+    SCOPED_TRACE(c.what);
+    sim_.directSsh(c.directSsh);
+    const std::string id = pairInto(dir_);
+    const std::string logFile = dir_ + "/connector.log";
+    TestProcess bg(backgroundSpec({"--config-dir", dir_}, "background-removed"));
+    ASSERT_TRUE(eventually(
+        [&] { return readFile(logFile).find("连接成功") != std::string::npos || !bg.running(); }, 60s))
+        << readFile(logFile);
+    ASSERT_TRUE(bg.running()) << readFile(logFile);
+
+    if (c.directSsh) {
+      WebSocketScript failing;
+      failing.rejectStatus = 502;
+      failing.rejectBody = "bad gateway";
+      failing.count = 1000;
+      sim_.scriptWebSocket(failing);
+    }
+    sim_.removeDevice(id);
+    sim_.dropConnections();
+    auto status = bg.waitFor(60s);
+    ASSERT_TRUE(status.has_value()) << readFile(logFile);
+    EXPECT_EQ(*status, 4) << readFile(logFile);
+    std::string log = readFile(logFile);
+    EXPECT_NE(log.find("后台连接已停止"), std::string::npos) << log;
+    EXPECT_NE(log.find("--persistent 重新配对"), std::string::npos) << log;
+    EXPECT_TRUE(fs::exists(dir_ + "/device_removed"));
+    EXPECT_FALSE(fs::exists(dir_ + "/connector.pid"));
+
+    sim_.clearScripts();
+    sim_.directSsh(true);
+    fs::remove_all(dir_);
+  }
+}
+
 // A run that cannot reach the tunnel server writes each failure once in its log, not once as
 // a diagnostic and again as a progress line.
 TEST_F(AutostartModesTest, BackgroundLogHoldsEachFailureOnce) {
@@ -153,7 +197,8 @@ TEST_F(AutostartModesTest, SecondConnectorOfOneFolderEndsAtOnceNamingTheFirst) {
     CommandResult r = connector(second.args, "second");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << second.what;
     EXPECT_EQ(r.status, 1) << second.what << ": " << r.out << r.err;
-    EXPECT_NE(r.err.find("此设备的连接器已在运行（进程 " + firstPid + "）"), std::string::npos)
+    // The line itself, not under a prefix that calls it a failure to take the lock.
+    EXPECT_EQ(r.err.rfind("此设备的连接器已在运行（进程 " + firstPid + "）", 0), 0u)
         << second.what << ": " << r.err;
     EXPECT_EQ(r.out.find("连接成功"), std::string::npos) << second.what << ": " << r.out;
     EXPECT_EQ(readFile(pidFile), firstPid) << second.what;  // the first one's file stays

@@ -1,6 +1,7 @@
 // Pairing through the real executable against the service simulator: the files it leaves,
 // the request the service received, every refusal, the prompt, the time limit and proxies.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -304,6 +305,73 @@ TEST_F(ServicePairing, AFolderThatCannotKeepTheDeviceCostsNoCode) {
   CommandResult kept = connector(
       {"--api", sim().apiUrl(), "--code", code, "--pair-only", "--persistent", "--config-dir", configDir()});
   ASSERT_EQ(kept.status, 0) << kept.err;
+}
+
+// The same when the account may not write where its folder goes (the tests run as root, so
+// the connector runs as nobody): the default folder under a home and configuration home that
+// belong to root, or a folder of its own that it made read-only. A folder it may write pairs
+// with the same environment, so the refused runs really could have reached the service.
+TEST_F(ServicePairing, AFolderTheAccountMayNotWriteCostsNoCode) {
+  namespace fs = std::filesystem;
+  test::TempDir tmp;
+  fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const std::string ca = tmp.file("ca.pem"), home = tmp.file("home"), xdg = tmp.file("home/.config");
+  fs::copy_file(sim().info().caFile, ca);
+  fs::permissions(ca, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  fs::create_directories(xdg);
+  const std::string readOnly = tmp.file("read-only"), writable = tmp.file("writable");
+  for (const std::string& dir : {readOnly, writable}) {
+    fs::create_directory(dir);
+    ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+  }
+  fs::permissions(readOnly, fs::perms::owner_read | fs::perms::owner_exec);
+  fs::permissions(writable, fs::perms::owner_all);
+
+  auto asNobody = [&](const std::string& code, std::vector<std::string> args) {
+    test::ProcessSpec launch;
+    launch.argv = {"setpriv",
+                   "--reuid=65534",
+                   "--regid=65534",
+                   "--clear-groups",
+                   HALVANE_CONNECTOR_EXE,
+                   "--api",
+                   sim().apiUrl(),
+                   "--code",
+                   code,
+                   "--pair-only",
+                   "--save-pairing"};
+    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+    launch.env = env();
+    launch.env["HOME"] = home;
+    launch.env["XDG_CONFIG_HOME"] = xdg;
+    launch.env["SSL_CERT_FILE"] = ca;
+    launch.name = "nobody";
+    return test::runCommand(std::move(launch), 40s);
+  };
+
+  const std::string code = sim().issueCode();
+  const size_t devicesBefore = sim().devices().size();
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"the default folder under a home of root's", {}},
+      {"its own folder, read-only", {"--config-dir", readOnly}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CommandResult r = asNobody(code, c.args);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(lastLine(r.err).starts_with("连接器启动失败：配置目录无法保存设备，配对码未发送：")) << r.err;
+  }
+  EXPECT_TRUE(sim().requests("/redeem").empty());
+  EXPECT_EQ(sim().devices().size(), devicesBefore);
+
+  CommandResult kept = asNobody(code, {"--config-dir", writable});
+  ASSERT_EQ(kept.status, 0) << kept.out << kept.err;
+  EXPECT_EQ(sim().requests("/redeem").size(), 1u);
+  EXPECT_EQ(filesIn(writable), kDeviceFiles);
 }
 
 TEST_F(ServicePairing, ServerThatNeverAnswersEndsAfter25Seconds) {

@@ -3,6 +3,7 @@
 // time limits, the graceful shutdown, and what it refuses: other accounts, other hosts (DNS
 // rebinding), other sites and texts with a NUL.
 #include <poll.h>
+#include <signal.h>
 
 #include <gtest/gtest.h>
 
@@ -279,6 +280,35 @@ TEST_F(UIServerTest, ConnectorEndingWithAnError) {
     EXPECT_EQ(state_->resumeOnClose, c.stillPaired);
     server_->shutdown();
   }
+}
+
+// A terminal run of the same folder holds its run lock: the window's connect is refused with
+// the line that names that run, as it stands (it is not a failure to take a lock), and the
+// pairing stays, since the refusal says nothing about the device.
+TEST_F(UIServerTest, ConnectWhileATerminalRunHoldsTheFolderIsRefusedNamingIt) {
+  pairDevice();
+  test::ProcessSpec launch;
+  launch.argv = {HALVANE_CONNECTOR_EXE, "--config-dir", configDir()};
+  launch.env = env();
+  launch.name = "terminal";
+  test::TestProcess terminal(std::move(launch));
+  ASSERT_TRUE(terminal.waitForOutput("连接成功", 60s)) << terminal.stdoutText() << terminal.stderrText();
+
+  startUI();
+  ASSERT_EQ(call("POST", "api/connect", "{}").status, 202);
+  ASSERT_TRUE(eventually([&] { return state()["running"] == false; }, 10s));
+  auto s = state();
+  const std::string held = "此设备的连接器已在运行（进程 " + std::to_string(terminal.pid()) + "）";
+  EXPECT_EQ(s["status"], "连接失败");
+  EXPECT_EQ(s["error"].get<std::string>().rfind(held, 0), 0u) << s.dump();
+  EXPECT_TRUE(hasLogLine(s, "连接失败：" + s["error"].get<std::string>()));
+  EXPECT_EQ(s["paired"], true);
+  EXPECT_TRUE(std::filesystem::exists(configFile("state.json")));
+  EXPECT_TRUE(terminal.running());
+  EXPECT_EQ(terminal.stdoutText().find("连接中断"), std::string::npos) << terminal.stdoutText();
+
+  terminal.sendSignal(SIGTERM);
+  EXPECT_EQ(terminal.waitFor(15s), 0);
 }
 
 TEST_F(UIServerTest, WorkspaceNeedsAPairingAndIsSavedForAPersistentOne) {

@@ -71,16 +71,20 @@ TEST(AutostartPlist, SevenLinesWithTheEscapedCopyPath) {
     bool isDefault;
     std::string label;
     std::string programArguments;
+    std::string removedMark;  // the path whose absence keeps the connector running
   } cases[] = {
       {"/Users/ann/Library/Application Support/Halvane Connector", true, kAgentLabel,
        "<string>/Users/ann/Library/Application Support/Halvane Connector/Halvane-Connector</string>"
-       "<string>--background</string>"},
+       "<string>--background</string>",
+       "/Users/ann/Library/Application Support/Halvane Connector/device_removed"},
       {"/Users/ann/a&b <c> \"d\" 'e' %f $g \\h", true, kAgentLabel,
        "<string>/Users/ann/a&amp;b &lt;c&gt; &quot;d&quot; &apos;e&apos; %f $g \\h/Halvane-Connector</string>"
-       "<string>--background</string>"},
+       "<string>--background</string>",
+       "/Users/ann/a&amp;b &lt;c&gt; &quot;d&quot; &apos;e&apos; %f $g \\h/device_removed"},
       {"/tmp/R&D", false, std::string(kAgentLabel) + "." + agentSuffix("/tmp/R&D"),
        "<string>/tmp/R&amp;D/Halvane-Connector</string><string>--background</string>"
-       "<string>--config-dir</string><string>/tmp/R&amp;D</string>"},
+       "<string>--config-dir</string><string>/tmp/R&amp;D</string>",
+       "/tmp/R&amp;D/device_removed"},
   };
   for (const auto& c : cases) {
     std::string want =
@@ -94,7 +98,11 @@ TEST(AutostartPlist, SevenLinesWithTheEscapedCopyPath) {
         "<key>ProgramArguments</key><array>" +
         c.programArguments +
         "</array>\n"
-        "<key>RunAtLoad</key><true/><key>KeepAlive</key><true/>\n"
+        // Kept alive unless the device was removed at the service (the connector's status 4
+        // cannot tell launchd: it restarts any exit but a status-0 one, or none at all).
+        "<key>RunAtLoad</key><true/><key>KeepAlive</key><dict><key>PathState</key><dict><key>" +
+        c.removedMark +
+        "</key><false/></dict></dict>\n"
         "</dict></plist>\n";
     EXPECT_EQ(launchAgentPlist(agentPlanFor(c.dir, c.isDefault)), want) << c.dir;
   }

@@ -102,18 +102,18 @@ TEST(ConnectorRun, StatusLinesAndEarlyEnds) {
           if (c.autostartError) return *c.autostartError;
           return {};
         },
-        .tunnelLoop =
-            [&](const RunContext&, const ExecutorConnector& executor, const StatusFn&,
-                const runtimeConfig& used) {
-              loopRan = true;
-              // The tunnel is given the executor's own way in.
-              EXPECT_EQ(executor().error().message(), "executor 4000");
-              // The refreshed endpoint is the one the sessions use.
-              if (!c.token.empty() && !c.refreshError) {
-                EXPECT_EQ(used.State.Tunnel.Host, "refreshed.example");
-              }
-              EXPECT_FALSE(executorReleased);
-            },
+        .tunnelLoop = [&](const RunContext&, const ExecutorConnector& executor, const StatusFn&,
+                          const runtimeConfig& used, const CredentialsRefusedFn&) -> Status {
+          loopRan = true;
+          // The tunnel is given the executor's own way in.
+          EXPECT_EQ(executor().error().message(), "executor 4000");
+          // The refreshed endpoint is the one the sessions use.
+          if (!c.token.empty() && !c.refreshError) {
+            EXPECT_EQ(used.State.Tunnel.Host, "refreshed.example");
+          }
+          EXPECT_FALSE(executorReleased);
+          return {};
+        },
     };
     auto result = runConnector(r.ctx, "/cfg", r.status(), cfg, parts);
     EXPECT_EQ(r.lines, c.wantLines);
@@ -142,15 +142,79 @@ TEST(ConnectorRun, WithoutStatusCallbackLinesAreDropped) {
         return RunningExecutor{nullptr, nullptr};
       },
       .installAutostart = nullptr,
-      .tunnelLoop =
-          [&](const RunContext&, const ExecutorConnector&, const StatusFn& st, const runtimeConfig&) {
-            loopRan = true;
-            ASSERT_TRUE(st);  // the loop may call it freely
-            st("ignored");
-          },
+      .tunnelLoop = [&](const RunContext&, const ExecutorConnector&, const StatusFn& st, const runtimeConfig&,
+                        const CredentialsRefusedFn&) -> Status {
+        loopRan = true;
+        EXPECT_TRUE(st);  // the loop may call it freely
+        if (st) st("ignored");
+        return {};
+      },
   };
   EXPECT_TRUE(runConnector(ctx, "/cfg", nullptr, runtimeConfig{}, parts).ok());
   EXPECT_TRUE(loopRan);
+}
+
+// While the tunnel refuses the device, the loop's question goes to the same refresh as at
+// the start: the service's refusal of the authorization ends the run with it (the entry
+// then marks the device removed); a failure to ask keeps the run on its endpoint; a new
+// endpoint is the one the next sessions use.
+TEST(ConnectorRun, RefusedCredentialsAskTheRefreshAgain) {
+  struct Case {
+    const char* name;
+    std::optional<Error> recheckError;
+    std::string wantHost;      // the configuration the loop goes on with
+    std::string wantRunError;  // empty: the run ends without error
+  };
+  const Case cases[] = {
+      {"the service says the device is gone", Error("连接器授权已失效"), "", "连接器授权已失效"},
+      {"the service cannot be reached", Error("无法访问 Halvane：dial tcp: connection refused"),
+       "start.example", ""},
+      {"the service gives a new endpoint", std::nullopt, "moved.example", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopRecorder r;
+    runtimeConfig cfg;
+    cfg.State.DeviceName = "dev";
+    cfg.State.ManagementToken = "t";
+    int refreshes = 0;
+    std::optional<Result<runtimeConfig>> answer;
+    ConnectorParts parts{
+        .refresh = [&](const RunContext&, const std::string&, const StatusFn&,
+                       const runtimeConfig& in) -> Result<runtimeConfig> {
+          runtimeConfig out = in;
+          if (++refreshes == 1) {
+            out.State.Tunnel.Host = "start.example";
+            return out;
+          }
+          if (c.recheckError) return *c.recheckError;
+          out.State.Tunnel.Host = "moved.example";
+          return out;
+        },
+        .startExecutor = [](const RunContext&, const runtimeConfig&) -> Result<RunningExecutor> {
+          return RunningExecutor{nullptr, nullptr};
+        },
+        .installAutostart = nullptr,
+        .tunnelLoop = [&](const RunContext&, const ExecutorConnector&, const StatusFn&,
+                          const runtimeConfig& used, const CredentialsRefusedFn& refused) -> Status {
+          EXPECT_EQ(used.State.Tunnel.Host, "start.example");
+          answer.emplace(refused(used));
+          if (!*answer) return answer->error();
+          return {};
+        },
+    };
+    Status result = runConnector(r.ctx, "/cfg", r.status(), cfg, parts);
+    EXPECT_EQ(refreshes, 2);
+    ASSERT_TRUE(answer.has_value());
+    if (c.wantRunError.empty()) {
+      EXPECT_TRUE(result.ok());
+      ASSERT_TRUE(answer->ok());
+      EXPECT_EQ((*answer)->State.Tunnel.Host, c.wantHost);
+    } else {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error().message(), c.wantRunError);
+    }
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "core/format.h"
 #include "gtest/gtest.h"
 #include "tunnel/run_loop.h"
+#include "tunnel/transports.h"
 
 namespace halvane {
 namespace {
@@ -42,9 +43,12 @@ TEST(TunnelLoop, BackoffDoublesToOneMinuteAndIsNeverReset) {
             if (r.waits.size() == 9) r.ctx.stop();
             return !c.stopped();
           },
+      .now = nullptr,
   };
-  runTunnelLoop(
-      r.ctx, []() -> Result<UniqueFd> { return Error("executor 4000"); }, r.status(), runtimeConfig{}, parts);
+  Status ended = runTunnelLoop(
+      r.ctx, []() -> Result<UniqueFd> { return Error("executor 4000"); }, r.status(), runtimeConfig{},
+      nullptr, parts);
+  EXPECT_TRUE(ended.ok());  // a stop is no failure
 
   std::vector<seconds> want = {seconds(2),  seconds(4),  seconds(8),  seconds(16), seconds(32),
                                seconds(60), seconds(60), seconds(60), seconds(60)};
@@ -59,6 +63,44 @@ TEST(TunnelLoop, BackoffDoublesToOneMinuteAndIsNeverReset) {
   EXPECT_EQ(r.lines, wantLines);
 }
 
+// A refused key is refused at every attempt: the service is asked at the first refusal and
+// then at most once per recheck interval, whatever the back-off; a new endpoint it gives is
+// used from the next session on, and its error ends the run without a retry line.
+TEST(TunnelLoop, RefusedCredentialsAskAtTheFirstRefusalThenAtABoundedPace) {
+  LoopRecorder r;
+  auto clock = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
+  int sessions = 0;
+  std::vector<int> askedAt;  // session numbers
+  TunnelLoopParts parts{
+      .session =
+          [&](const RunContext&, const ExecutorConnector&, const StatusFn&, const runtimeConfig& used) {
+            ++sessions;
+            EXPECT_EQ(used.State.Tunnel.Host, sessions == 1 ? "saved.example" : "moved.example");
+            clock += std::chrono::minutes(1);  // a minute per attempt, as at the back-off's cap
+            // Other failures never ask, not even once the interval has passed.
+            if (sessions == 6 || sessions == 7) return Error("dial tcp: connection refused");
+            return Error("SSH 直连 SSH 握手失败：Access denied", credentialsRefusedCode());
+          },
+      .wait = [&](const RunContext&, seconds) { return true; },
+      .now = [&] { return clock; },
+  };
+  CredentialsRefusedFn refused = [&](const runtimeConfig& current) -> Result<runtimeConfig> {
+    askedAt.push_back(sessions);
+    if (askedAt.size() == 3) return Error("连接器授权已失效");
+    runtimeConfig next = current;
+    next.State.Tunnel.Host = "moved.example";
+    return next;
+  };
+  runtimeConfig cfg;
+  cfg.State.Tunnel.Host = "saved.example";
+  Status ended = runTunnelLoop(r.ctx, nullptr, r.status(), cfg, refused, parts);
+  ASSERT_FALSE(ended.ok());
+  EXPECT_EQ(ended.error().message(), "连接器授权已失效");
+  EXPECT_EQ(askedAt, (std::vector<int>{1, 8, 13}));
+  EXPECT_EQ(sessions, 13);
+  EXPECT_EQ(r.lines.size(), 12u);  // the last session's failure is no retry
+}
+
 TEST(TunnelLoop, StopDuringSessionEndsWithoutAFailureLine) {
   LoopRecorder r;
   int sessions = 0;
@@ -70,8 +112,9 @@ TEST(TunnelLoop, StopDuringSessionEndsWithoutAFailureLine) {
             return c.error();
           },
       .wait = [&](const RunContext&, seconds) { return ADD_FAILURE() << "no wait expected", false; },
+      .now = nullptr,
   };
-  runTunnelLoop(r.ctx, nullptr, r.status(), runtimeConfig{}, parts);
+  EXPECT_TRUE(runTunnelLoop(r.ctx, nullptr, r.status(), runtimeConfig{}, nullptr, parts).ok());
   EXPECT_EQ(sessions, 1);
   EXPECT_TRUE(r.lines.empty());
 }
@@ -83,8 +126,9 @@ TEST(TunnelLoop, StoppedRunStartsNoSession) {
       .session = [&](const RunContext&, const ExecutorConnector&, const StatusFn&,
                      const runtimeConfig&) { return ADD_FAILURE() << "no session expected", Error("x"); },
       .wait = [&](const RunContext&, seconds) { return false; },
+      .now = nullptr,
   };
-  runTunnelLoop(r.ctx, nullptr, r.status(), runtimeConfig{}, parts);
+  EXPECT_TRUE(runTunnelLoop(r.ctx, nullptr, r.status(), runtimeConfig{}, nullptr, parts).ok());
   EXPECT_TRUE(r.lines.empty());
 }
 

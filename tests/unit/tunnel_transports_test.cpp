@@ -140,6 +140,31 @@ TEST(TunnelTransports, FailureLinesInOrderJoinedByFullWidthSemicolon) {
   }
 }
 
+// A refusal of the device's credentials on any way makes the whole failure one, whatever
+// the other way did: the run then asks the service whether the device still exists.
+TEST(TunnelTransports, ACredentialsRefusalOnAnyWayMarksTheFailure) {
+  struct Case {
+    const char* name;
+    Error first, second;
+    bool wantRefused;
+  };
+  const Error refused("Access denied", credentialsRefusedCode());
+  const Error other("connection refused");
+  const Case cases[] = {
+      {"the key refused on the first way", refused, other, true},
+      {"the credentials refused on the second way", other, Error::wrap("HTTPS 隧道：", refused), true},
+      {"no refusal", other, other, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<tunnelAttempt> ways = {{"a", [&]() -> Result<TunnelStream> { return c.first; }},
+                                       {"b", [&]() -> Result<TunnelStream> { return c.second; }}};
+    auto got = dialTunnelSSHVia(ways, [](TunnelStream) -> Result<TunnelClient> { return Error("unused"); });
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(isCredentialsRefused(got.error()), c.wantRefused) << got.error().message();
+  }
+}
+
 TEST(TunnelHostKey, PinnedCheckComparesTheWholeKey) {
   auto pinnedKey = generateSigner("pinned");
   auto otherKey = generateSigner("other");
