@@ -40,16 +40,6 @@ Status copyBytes(int from, int to, const std::string& src, const std::string& ds
 
 }  // namespace
 
-Status writeFileReplacing(const std::string& path, const std::string& text, mode_t mode) {
-  auto tmp = writeTempBeside(path, text, mode);
-  if (!tmp) return tmp.error();
-  if (auto st = renameFile(*tmp, path); !st) {
-    ::unlink(tmp->c_str());
-    return st;
-  }
-  return {};
-}
-
 Status copyConnectorExecutable(const std::string& src, const std::string& dst) {
   // Nothing to do when the running program is the copy itself. The file system decides
   // whether two spellings name one file: macOS volumes usually ignore letter case, Linux ones
@@ -120,8 +110,8 @@ Status clearLocalConnectorSettings(const std::string& configDir) {
   auto remove = [&](const std::string& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) note(Error::system("remove " + path, errno));
   };
-  for (const char* name : {kStateFile, kTunnelKeyFile, kHostKeyFile, kPidFileName, kRunStatusFileName,
-                           kExecutableCopyName}) {
+  for (const char* name :
+       {kStateFile, kTunnelKeyFile, kHostKeyFile, kPidFileName, kRunStatusFileName, kExecutableCopyName}) {
     const std::string path = joinPath(configDir, name);
     remove(path);
     // The leftovers of saves and copies that were killed half-way: the keys and the token

@@ -37,13 +37,7 @@ Status writeBackgroundPID(const std::string& configDir) {
   // A fresh file renamed into place: whatever stood at the name before (a link to another
   // file, a file of someone else) is replaced, never written through, and a reader never
   // sees a part of the number.
-  auto tmp = writeTempBeside(path, std::to_string(::getpid()), kPidFileMode);
-  if (!tmp) return tmp.error();
-  if (auto st = renameFile(*tmp, path); !st) {
-    ::unlink(tmp->c_str());
-    return st;
-  }
-  return {};
+  return replaceFile(path, std::to_string(::getpid()), kPidFileMode);
 }
 
 namespace {

@@ -1,11 +1,11 @@
 #include "autostart/config_dir.h"
 
 #include <limits.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/paths.h"
 #include "core/runtime_config.h"
+#include "platform/file_identity.h"
 
 namespace halvane {
 
@@ -23,11 +23,7 @@ std::string absoluteConfigDir(const std::string& configDir) {
 }
 
 bool sameDirectory(const std::string& a, const std::string& b) {
-  if (cleanPath(a) == cleanPath(b)) return true;
-  struct stat sa {
-  }, sb{};
-  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  return cleanPath(a) == cleanPath(b) || sameFile(a, b);
 }
 
 bool isDefaultConfigDir(const std::string& absConfigDir) {

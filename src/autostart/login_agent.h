@@ -24,8 +24,4 @@ Status removeLoginAgent(const AgentPlan& plan);
 // The agent's main file (property list or unit), for the tests and the messages.
 Result<std::string> loginAgentPath(const AgentPlan& plan);
 
-// Writes text to path through a temporary file and a rename, so the service manager never
-// reads half a file.
-Status writeFileReplacing(const std::string& path, const std::string& text, mode_t mode);
-
 }  // namespace halvane

@@ -34,7 +34,7 @@ Status writeLoginAgent(const AgentPlan& plan) {
   auto dir = agentDir();
   if (!dir) return dir.error();
   if (auto st = makeDirs(*dir, kAgentDirMode); !st) return st;
-  return writeFileReplacing(joinPath(*dir, plan.label + ".plist"), launchAgentPlist(plan), kAgentFileMode);
+  return replaceFile(joinPath(*dir, plan.label + ".plist"), launchAgentPlist(plan), kAgentFileMode);
 }
 
 Status removeLoginAgent(const AgentPlan& plan) {

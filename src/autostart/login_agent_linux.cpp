@@ -41,8 +41,7 @@ Status writeLoginAgent(const AgentPlan& plan) {
   if (!dir) return dir.error();
   const std::string wants = wantsDirOf(*dir);
   if (auto st = makeDirs(wants, kAgentDirMode); !st) return st;
-  if (auto st = writeFileReplacing(joinPath(*dir, plan.unitName), systemdUnitText(plan), kAgentFileMode);
-      !st) {
+  if (auto st = replaceFile(joinPath(*dir, plan.unitName), systemdUnitText(plan), kAgentFileMode); !st) {
     return st;
   }
   // Relative, like the links that sit beside it, so it keeps working when the whole

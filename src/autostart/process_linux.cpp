@@ -15,15 +15,12 @@
 #include "core/files.h"
 #include "platform/fd.h"
 #include "platform/os.h"
+#include "platform/process.h"
 
 namespace halvane {
 namespace {
 
-// Through syscall(): the C library's wrappers are missing from older releases (and lack C
-// linkage in Debian 12's header), while the kernel answers ENOSYS itself when too old.
-int pidfdOpen(pid_t pid) {
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-}
+// Through syscall(), as platform's openPidFd: no usable C library wrapper in Debian 12.
 int pidfdSendSignal(int pidfd, int sig) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
@@ -65,7 +62,7 @@ Result<ProcessView> inspectProcess(pid_t pid) {
 }
 
 bool signalCheckedProcess(pid_t pid, int sig, const std::function<bool(const ProcessView&)>& check) {
-  UniqueFd pidfd(pidfdOpen(pid));
+  UniqueFd pidfd = openPidFd(pid);
   if (!pidfd && errno != ENOSYS) return false;  // ESRCH: nothing to stop
   auto view = inspectProcess(pid);
   if (!view || !check(*view)) return false;

@@ -113,7 +113,7 @@ Status writeRunStatus(const std::string& configDir, bool connected) {
   std::string text = std::string(connected ? kConnectedWord : kDisconnectedWord) + " " +
                      std::to_string(static_cast<long long>(std::time(nullptr))) + "\n";
   // Renamed into place: --status never reads half a line, and a link at the name is replaced.
-  return writeFileReplacing(path, text, kRunStatusFileMode);
+  return replaceFile(path, text, kRunStatusFileMode);
 }
 
 std::optional<RunStatus> readRunStatus(const std::string& configDir) {

@@ -88,4 +88,15 @@ Result<std::string> decodeBase64URL(std::string_view text, StrayBits stray) {
   return decode(text, kURLSafeDecode, stray);
 }
 
+std::string encodeHex(std::string_view bytes) {
+  static constexpr char kHexDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    out += kHexDigits[b >> 4];
+    out += kHexDigits[b & 15];
+  }
+  return out;
+}
+
 }  // namespace halvane

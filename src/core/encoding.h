@@ -12,6 +12,8 @@
 namespace halvane {
 
 std::string encodeBase64(std::string_view bytes);
+// Two lower-case hex digits per byte.
+std::string encodeHex(std::string_view bytes);
 std::string encodeBase64URL(std::string_view bytes);
 
 // Whether the bits after the last whole byte must be zero. With `refuse`, every byte string

@@ -22,4 +22,8 @@ Error cancelledError() {
   return Error("context canceled", std::make_error_code(std::errc::operation_canceled));
 }
 
+Error timeoutError(std::string text) {
+  return Error(std::move(text), std::make_error_code(std::errc::timed_out));
+}
+
 }  // namespace halvane

@@ -43,6 +43,8 @@ class Error {
 
 // The error of a run whose context has ended.
 Error cancelledError();
+// A limit in time ran out; isTimeout() holds for it and for every error that wraps it.
+Error timeoutError(std::string text);
 
 // The outcome of an operation that yields a T or fails with an Error.
 template <class T>

@@ -271,6 +271,16 @@ Result<std::string> writeTempBeside(const std::string& path, std::string_view da
   return tmp;
 }
 
+Status replaceFile(const std::string& path, std::string_view data, mode_t mode) {
+  auto tmp = writeTempBeside(path, data, mode);
+  if (!tmp) return tmp.error();
+  if (auto st = renameFile(*tmp, path); !st) {
+    ::unlink(tmp->c_str());
+    return st;
+  }
+  return {};
+}
+
 Status renameFile(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return Error::system("rename " + from + " " + to, errno);
   return {};

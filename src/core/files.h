@@ -43,6 +43,11 @@ Status removeStaleTemps(const std::string& path);
 // into place (or removes it) so that readers only ever see a whole file.
 Result<std::string> writeTempBeside(const std::string& path, std::string_view data, mode_t mode);
 
+// Writes data to a fresh file beside path and renames it into place: a reader (the service
+// manager, a --status) sees the old file or the whole new one, and whatever stood at the name (a
+// link, a file of another account) is replaced, never written through.
+Status replaceFile(const std::string& path, std::string_view data, mode_t mode);
+
 // rename() with the error in our form.
 Status renameFile(const std::string& from, const std::string& to);
 

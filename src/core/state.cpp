@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/host_port.h"
 #include "core/json_fields.h"
 #include "core/json_record.h"
 
@@ -81,6 +82,10 @@ Result<savedState> decodeState(std::string_view text) {
   read.boolean("persistent", s.Persistent);
   if (!read.status()) return read.status().error();
   return s;
+}
+
+std::string relayAPIURL(const relayConfig& relay) {
+  return "http://" + joinHostPort(relay.Host, relay.APIPort) + "/connectors";
 }
 
 }  // namespace halvane

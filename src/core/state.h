@@ -33,6 +33,11 @@ struct relayConfig {
   bool operator==(const relayConfig&) const = default;
 };
 
+// The API base URL that stands for the gateway: "http://HOST:APIPORT/connectors" (a host
+// with ":" in brackets). Pairing only takes its path; the gateway transport dials the
+// relay's own host and port.
+std::string relayAPIURL(const relayConfig& relay);
+
 // The device record kept in state.json.
 struct savedState {
   std::int64_t Version = 0;

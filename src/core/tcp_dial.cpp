@@ -11,7 +11,6 @@
 #include "core/limits.h"
 #include "core/text.h"
 #include "platform/name_lookup.h"
-#include "platform/network_watch.h"
 #include "platform/tcp_socket.h"
 
 namespace halvane {
@@ -20,7 +19,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 Error timedOut(const std::string& what, std::chrono::seconds limit) {
-  return Error(format("%s: timed out after %s", what, limit), std::make_error_code(std::errc::timed_out));
+  return timeoutError(format("%s: timed out after %s", what, limit));
 }
 
 Result<std::vector<SocketAddress>> resolve(const RunContext& ctx, const std::string& host,

@@ -1,6 +1,4 @@
 // --reset: removes the pairing from this computer and, when it can, from the service.
-#include <nlohmann/json.hpp>
-
 #include "autostart/autostart.h"
 #include "core/console.h"
 #include "core/format.h"
@@ -15,23 +13,21 @@ Status resetMode(const EntryContext& ctx) {
   stopBackgroundConnector(ctx.configDir);
   const bool saved = deviceFilesPresent(ctx.configDir);
   auto loaded = loadRuntimeConfig(ctx.configDir);
-  // Why the service was not told, when it was not: empty once it confirmed the removal.
+  ForgottenDevice forgotten =
+      forgetDevice(loaded ? &*loaded : nullptr, [&] { return clearLocalConnectorSettings(ctx.configDir); });
+  // Why the service was not told, when it was not: empty once it confirmed the removal (an
+  // authorization the service no longer knows means the device is already gone there).
   std::string untold;
   if (!loaded) {
     untold = loaded.error().message();
-  } else if (loaded->State.ManagementToken.empty()) {
+  } else if (forgotten.service == ServiceRemoval::kNotAsked) {
     untold = "该设备由旧版连接器配对，没有管理凭据";
-  } else if (auto deleted =
-                 connectorManagementRequest("DELETE", "/device", nlohmann::json::object(), *loaded);
-             !deleted && !isConnectorAuthorizationError(deleted.error())) {
-    // An authorization the service no longer knows means the device is already gone there.
-    untold = deleted.error().message();
+  } else if (forgotten.service == ServiceRemoval::kFailed) {
+    untold = forgotten.failure->message();
   }
-  // The local files go whatever the service answers: a user who resets offline must still
-  // end up with a clean computer. A key or token that could not be removed (a file the user
-  // cannot delete, a read-only directory) is reported instead.
-  if (auto st = clearLocalConnectorSettings(ctx.configDir); !st)
-    return Error::wrap("清除本机连接设置失败：", st.error());
+  // A key or token that could not be removed (a file the user cannot delete, a read-only
+  // directory) is reported instead of a clean computer.
+  if (!forgotten.cleared) return Error::wrap("清除本机连接设置失败：", forgotten.cleared.error());
   if (!saved) {
     printOut("本机没有保存的配对，没有需要清除的内容。\n");
     return {};

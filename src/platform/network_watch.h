@@ -79,24 +79,6 @@ enum class RouteCheck {
 };
 RouteCheck checkRoute(const SocketPath& path);
 
-// Unacknowledged data older than limit ends the connection, instead of the kernel's many
-// minutes of retransmissions on a path that is gone. Fails where the system has no such option.
-Status setTcpUserTimeout(int fd, std::chrono::milliseconds limit);
-
-// The connection has data that its peer has not acknowledged and is waiting out a grown
-// retransmission timer: after an outage it sends nothing new (not even a probe) until that
-// timer fires, which can be as long again as the outage was. False where the system cannot tell.
-bool stuckInRetransmission(int fd);
-
-// Everything written to the connection has been acknowledged by the peer's kernel. False
-// where the system cannot tell.
-bool peerHasEverything(int fd);
-
-// Makes the descriptor's close reset the connection at once instead of queueing a FIN behind
-// unacknowledged data: the peer (a server holding a port for this connection) learns of the
-// end as soon as the path carries anything.
-void resetOnClose(int fd);
-
 // How long the machine has been suspended since it started: the boot clock minus the
 // monotonic clock, which stops while the machine sleeps.
 std::chrono::nanoseconds timeSuspended();

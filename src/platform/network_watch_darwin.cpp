@@ -1,7 +1,6 @@
 // macOS: no change feed yet (the route socket would be its source); the tunnel falls
-// back on its keepalive. The TCP user timeout and the suspend clock have equivalents.
+// back on its keepalive. The suspend clock has an equivalent.
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <time.h>
 
@@ -18,28 +17,6 @@ Result<NetworkWatch> NetworkWatch::open() {
 
 Result<std::vector<NetworkEvent>> NetworkWatch::read() {
   return std::vector<NetworkEvent>{};
-}
-
-Status setTcpUserTimeout(int fd, std::chrono::milliseconds limit) {
-  // Whole seconds: the time retransmissions may take before the connection is dropped.
-  int s = static_cast<int>((limit.count() + 999) / 1000);
-  if (::setsockopt(fd, IPPROTO_TCP, TCP_RXT_CONNDROPTIME, &s, sizeof s) != 0) {
-    return Error::system("TCP_RXT_CONNDROPTIME", errno);
-  }
-  return {};
-}
-
-bool stuckInRetransmission(int) {
-  return false;
-}
-
-bool peerHasEverything(int) {
-  return false;
-}
-
-void resetOnClose(int fd) {
-  linger l{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
 }
 
 std::chrono::nanoseconds timeSuspended() {

@@ -1,10 +1,7 @@
-// The kernel's route netlink feed, the TCP user timeout and the suspend clock on Linux.
+// The kernel's route netlink feed and the suspend clock on Linux.
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
-#include <linux/sockios.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 
@@ -75,31 +72,6 @@ Result<std::vector<NetworkEvent>> NetworkWatch::read() {
     events.insert(events.end(), parsed->begin(), parsed->end());
   }
   return events;
-}
-
-Status setTcpUserTimeout(int fd, std::chrono::milliseconds limit) {
-  unsigned int ms = static_cast<unsigned int>(limit.count());
-  if (::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms) != 0) {
-    return Error::system("TCP_USER_TIMEOUT", errno);
-  }
-  return {};
-}
-
-bool stuckInRetransmission(int fd) {
-  tcp_info info{};
-  socklen_t len = sizeof info;
-  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
-  return info.tcpi_unacked > 0 && (info.tcpi_backoff > 0 || info.tcpi_retransmits > 0);
-}
-
-bool peerHasEverything(int fd) {
-  int queued = 0;  // bytes not yet sent or not yet acknowledged
-  return ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued == 0;
-}
-
-void resetOnClose(int fd) {
-  linger l{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
 }
 
 std::chrono::nanoseconds timeSuspended() {

@@ -15,17 +15,14 @@
 #endif
 
 namespace halvane {
-namespace {
 
-std::string envOr(const char* name) {
+std::string environmentValue(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
 }
 
-}  // namespace
-
 Result<std::string> homeDir() {
-  std::string home = envOr("HOME");
+  std::string home = environmentValue("HOME");
   if (!home.empty()) return home;
   return Error("$HOME is not defined");
 }
@@ -38,9 +35,9 @@ Result<std::string> userConfigDir() {
 #else
   // The XDG rules say a relative value is invalid and is to be ignored: taken as it stands it
   // would put the device's keys wherever the process happened to start.
-  std::string dir = envOr("XDG_CONFIG_HOME");
+  std::string dir = environmentValue("XDG_CONFIG_HOME");
   if (!dir.empty() && dir.front() == '/') return dir;
-  std::string home = envOr("HOME");
+  std::string home = environmentValue("HOME");
   if (home.empty()) return Error("neither $XDG_CONFIG_HOME nor $HOME are defined");
   return home + "/.config";
 #endif
@@ -64,8 +61,8 @@ Result<std::string> currentUserName() {
 
 std::string findInPath(const std::string& name) {
   if (name.empty() || name.find('/') != std::string::npos) return {};
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path ? path : "";
+  const std::string path = environmentValue("PATH");
+  std::string_view dirs = path;
   while (true) {
     auto colon = dirs.find(':');
     std::string_view dir = dirs.substr(0, colon);

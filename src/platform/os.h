@@ -23,6 +23,9 @@ inline constexpr const char* kBuildArch = "arm64";
 #error "unsupported processor"
 #endif
 
+// The value of an environment variable; an unset variable reads as empty.
+std::string environmentValue(const char* name);
+
 // The user's configuration directory: $XDG_CONFIG_HOME when it is absolute, else ~/.config on Linux,
 // ~/Library/Application Support on macOS.
 Result<std::string> userConfigDir();

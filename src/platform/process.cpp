@@ -18,6 +18,8 @@
 #include <sys/event.h>
 #endif
 
+#include "platform/sockets.h"
+
 extern char** environ;
 
 namespace halvane {
@@ -26,20 +28,12 @@ namespace {
 // Without a pidfd (an old kernel) the reaper falls back to asking again this often.
 constexpr int kReaperFallbackPollMs = 1000;
 
-// A pipe's ends, close-on-exec, never on 0-2: dup2 onto the same number would leave
+// A blocking pipe's ends, close-on-exec, never on 0-2: dup2 onto the same number would leave
 // FD_CLOEXEC set and the child would start without that stream.
-Status makePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
-  int fds[2];
-#ifdef __linux__
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Error::system("pipe", errno);
-#else
-  // No pipe2 here; the window before FD_CLOEXEC is covered by spawning with
-  // POSIX_SPAWN_CLOEXEC_DEFAULT.
-  if (::pipe(fds) != 0) return Error::system("pipe", errno);
-  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-#endif
-  UniqueFd ends[2] = {UniqueFd(fds[0]), UniqueFd(fds[1])};
+Status makeChildPipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
+  FdPair pipe = makePipe(PipeMode::kBlocking);
+  if (!pipe.first) return Error::system("pipe", errno);
+  UniqueFd ends[2] = {std::move(pipe.first), std::move(pipe.second)};
   for (auto& end : ends) {
     if (end.get() > 2) continue;
     int moved = ::fcntl(end.get(), F_DUPFD_CLOEXEC, 3);
@@ -59,9 +53,9 @@ void setNonBlocking(int fd) {
 // A descriptor that becomes readable when pid ends.
 Result<UniqueFd> openExitFd(pid_t pid) {
 #ifdef __linux__
-  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // always close-on-exec
-  if (fd < 0) return Error::system("pidfd_open", errno);
-  return UniqueFd(fd);
+  UniqueFd fd = openPidFd(pid);
+  if (!fd) return Error::system("pidfd_open", errno);
+  return fd;
 #else
   UniqueFd kq(::kqueue());  // kqueues are not inherited by children
   if (!kq) return Error::system("kqueue", errno);
@@ -71,7 +65,7 @@ Result<UniqueFd> openExitFd(pid_t pid) {
   if (errno != ESRCH) return Error::system("kevent", errno);
   // Already gone: a pipe whose writer is closed reads as end-of-file for good.
   UniqueFd r, w;
-  if (auto st = makePipe(r, w); !st) return st.error();
+  if (auto st = makeChildPipe(r, w); !st) return st.error();
   return r;
 #endif
 }
@@ -81,10 +75,9 @@ Result<UniqueFd> openExitFd(pid_t pid) {
 class Reaper {
  public:
   Reaper() {
-    if (auto st = makePipe(wakeRead_, wakeWrite_); st) {
-      setNonBlocking(wakeRead_.get());
-      setNonBlocking(wakeWrite_.get());
-    }
+    FdPair wake = makePipe();
+    wakeRead_ = std::move(wake.first);
+    wakeWrite_ = std::move(wake.second);
     thread_ = std::thread([this] { loop(); });
   }
   ~Reaper() {
@@ -237,7 +230,7 @@ Result<ChildProcess> spawnProcess(const std::vector<std::string>& argv, const Sp
   UniqueFd inR, inW, outR, outW, errR, errW;
   if (options.pipes) {
     for (auto [r, w] : {std::pair{&inR, &inW}, std::pair{&outR, &outW}, std::pair{&errR, &errW}}) {
-      if (auto st = makePipe(*r, *w); !st) return st.error();
+      if (auto st = makeChildPipe(*r, *w); !st) return st.error();
     }
   }
 
@@ -313,5 +306,13 @@ ProcessExit waitForExit(ChildProcess& child) {
 size_t reaperPendingCount() {
   return reaper().pending();
 }
+
+#ifdef __linux__
+// Through syscall(): the C library's wrapper is missing from older releases (and lacks C
+// linkage in Debian 12's header), while the kernel answers ENOSYS itself when too old.
+UniqueFd openPidFd(pid_t pid) {
+  return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+}
+#endif
 
 }  // namespace halvane

@@ -77,6 +77,13 @@ Result<ChildProcess> spawnProcess(const std::vector<std::string>& argv, const Sp
 // the event they wait for.
 ProcessExit waitForExit(ChildProcess& child);
 
+#ifdef __linux__
+// A pidfd of pid: close-on-exec, readable once the process has ended, and a handle that never
+// reaches another process that reuses the number. Invalid with errno set: ESRCH for no such
+// process, ENOSYS on a kernel before 5.3.
+UniqueFd openPidFd(pid_t pid);
+#endif
+
 // Children currently waited for by the reaper (for tests).
 size_t reaperPendingCount();
 

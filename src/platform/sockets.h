@@ -25,9 +25,10 @@ struct FdPair {
 };
 FdPair makeSocketPair();
 
-// A pipe, both ends close-on-exec and non-blocking: first reads, second writes. Invalid with
-// errno set on failure.
-FdPair makePipe();
+// A pipe, both ends close-on-exec and non-blocking unless a child's standard stream needs it
+// blocking: first reads, second writes. Invalid with errno set on failure.
+enum class PipeMode { kNonBlocking, kBlocking };
+FdPair makePipe(PipeMode mode = PipeMode::kNonBlocking);
 
 // The send flag that keeps a gone peer from raising SIGPIPE, where the system has one;
 // elsewhere the process's signal policy ignores the signal and the send fails with EPIPE.

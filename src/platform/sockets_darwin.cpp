@@ -33,9 +33,10 @@ FdPair makeSocketPair() {
   return {nonBlocking(closeOnExec(fds[0])), nonBlocking(closeOnExec(fds[1]))};
 }
 
-FdPair makePipe() {
+FdPair makePipe(PipeMode mode) {
   int fds[2];
   if (::pipe(fds) != 0) return {};
+  if (mode == PipeMode::kBlocking) return {closeOnExec(fds[0]), closeOnExec(fds[1])};
   return {nonBlocking(closeOnExec(fds[0])), nonBlocking(closeOnExec(fds[1]))};
 }
 

@@ -20,9 +20,9 @@ FdPair makeSocketPair() {
   return {UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-FdPair makePipe() {
+FdPair makePipe(PipeMode mode) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return {};
+  if (::pipe2(fds, O_CLOEXEC | (mode == PipeMode::kNonBlocking ? O_NONBLOCK : 0)) != 0) return {};
   return {UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 

@@ -5,6 +5,13 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+
+#ifdef __linux__
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#endif
+
 namespace halvane {
 
 UniqueFd openTcpSocket(int family) {
@@ -39,5 +46,58 @@ void acknowledgeNow(int fd) {
   (void)fd;
 #endif
 }
+
+#ifdef __linux__
+
+Status setTcpUserTimeout(int fd, std::chrono::milliseconds limit) {
+  unsigned int ms = static_cast<unsigned int>(limit.count());
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms) != 0) {
+    return Error::system("TCP_USER_TIMEOUT", errno);
+  }
+  return {};
+}
+
+bool stuckInRetransmission(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
+  return info.tcpi_unacked > 0 && (info.tcpi_backoff > 0 || info.tcpi_retransmits > 0);
+}
+
+bool peerHasEverything(int fd) {
+  int queued = 0;  // bytes not yet sent or not yet acknowledged
+  return ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued == 0;
+}
+
+void resetOnClose(int fd) {
+  linger l{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
+
+#else
+
+Status setTcpUserTimeout(int fd, std::chrono::milliseconds limit) {
+  // Whole seconds: the time retransmissions may take before the connection is dropped.
+  int s = static_cast<int>((limit.count() + 999) / 1000);
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_RXT_CONNDROPTIME, &s, sizeof s) != 0) {
+    return Error::system("TCP_RXT_CONNDROPTIME", errno);
+  }
+  return {};
+}
+
+bool stuckInRetransmission(int) {
+  return false;
+}
+
+bool peerHasEverything(int) {
+  return false;
+}
+
+void resetOnClose(int fd) {
+  linger l{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
+
+#endif
 
 }  // namespace halvane

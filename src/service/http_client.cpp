@@ -4,12 +4,16 @@
 #include <openssl/x509.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include "core/format.h"
+#include "core/proxy_env.h"
 #include "core/text.h"
+#include "platform/os.h"
 
 namespace halvane {
 namespace {
@@ -83,11 +87,6 @@ std::string operationName(const std::string& method) {
   return method.substr(0, 1) + toLowerASCII(method.substr(1));
 }
 
-std::string envValue(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
 // libcurl does not read SSL_CERT_FILE or SSL_CERT_DIR; OpenSSL's default store does, each
 // replacing only its own default. A file that cannot be read is skipped, as OpenSSL skips it,
 // instead of failing every connection.
@@ -97,12 +96,12 @@ struct TrustLocations {
 };
 TrustLocations trustLocations() {
   TrustLocations t;
-  t.caFile = envValue(X509_get_default_cert_file_env());
+  t.caFile = environmentValue(X509_get_default_cert_file_env());
   if (t.caFile.empty()) t.caFile = X509_get_default_cert_file();
   if (::access(t.caFile.c_str(), R_OK) != 0) t.caFile.clear();
   // A colon-separated list, as OpenSSL reads it; directories are searched lazily, so a missing
   // one costs nothing.
-  t.caDir = envValue(X509_get_default_cert_dir_env());
+  t.caDir = environmentValue(X509_get_default_cert_dir_env());
   if (t.caDir.empty()) t.caDir = X509_get_default_cert_dir();
   return t;
 }
@@ -149,12 +148,47 @@ size_t watchHeader(char* data, size_t size, size_t count, void* user) {
 
 Error curlError(CURLcode rc, const char* detail) {
   std::string text = detail && *detail ? detail : curl_easy_strerror(rc);
-  if (rc == CURLE_OPERATION_TIMEDOUT) return Error(text, std::make_error_code(std::errc::timed_out));
+  if (rc == CURLE_OPERATION_TIMEDOUT) return timeoutError(std::move(text));
   return Error(text);
 }
 
 bool isFollowableRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// A URL's scheme, host and port (the scheme's default when none is written), in lower case;
+// nothing when the URL cannot be read.
+struct Origin {
+  std::string scheme;
+  std::string host;  // an IPv6 literal in brackets
+  std::string port;
+};
+std::optional<Origin> originOf(const std::string& url) {
+  if (!initCurlOnce() || hasNul(url)) return std::nullopt;
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  auto part = [&](CURLUPart which, unsigned flags) {
+    char* text = nullptr;
+    std::string out;
+    if (curl_url_get(parsed.get(), which, &text, flags) == CURLUE_OK) out = text;
+    curl_free(text);
+    return out;
+  };
+  Origin o{toLowerASCII(part(CURLUPART_SCHEME, 0)), toLowerASCII(part(CURLUPART_HOST, 0)),
+           part(CURLUPART_PORT, CURLU_DEFAULT_PORT)};
+  if (o.scheme.empty() || o.host.empty() || o.port.empty()) return std::nullopt;
+  return o;
+}
+
+// The environment's proxy for url, or empty for none.
+std::string environmentProxyFor(const std::string& url) {
+  auto o = originOf(url);
+  if (!o) return {};
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(o->port.data(), o->port.data() + o->port.size(), port);
+  if (ec != std::errc() || end != o->port.data() + o->port.size() || port > 65535) return {};
+  auto proxy = proxyFromEnvironment(o->scheme, o->host, static_cast<std::uint16_t>(port), environmentValue);
+  return proxy ? proxy->value : std::string();
 }
 
 // One request and its reply, nothing followed.
@@ -187,10 +221,9 @@ class CurlTransport final : public RoundTripper {
       if (limited) {
         left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) {
-          return Error(
-              format("%s \"%s\": Operation timed out after %d milliseconds", operationName(req.method),
-                     req.url, static_cast<long long>(req.timeout.count())),
-              std::make_error_code(std::errc::timed_out));
+          return timeoutError(format("%s \"%s\": Operation timed out after %d milliseconds",
+                                     operationName(req.method), req.url,
+                                     static_cast<long long>(req.timeout.count())));
         }
       }
       auto hop = exchange(req, method, url, body, left);
@@ -252,9 +285,11 @@ class CurlTransport final : public RoundTripper {
     curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, static_cast<long>(kTcpKeepAlivePeriod.count()));
     curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, static_cast<long>(kTcpKeepAlivePeriod.count()));
-    // CURLOPT_PROXY stays unset, so libcurl takes the proxy and its exceptions from the
-    // environment for each URL.
-    if (!req.useEnvironmentProxy) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+    // The proxy is chosen here, by the rule the tunnel's WebSocket follows too; an empty
+    // CURLOPT_PROXY keeps libcurl from reading the environment again by its own exceptions.
+    std::string proxy = req.useEnvironmentProxy ? environmentProxyFor(url) : std::string();
+    curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "");
     curl_easy_setopt(c, CURLOPT_CAINFO, trust.caFile.empty() ? nullptr : trust.caFile.c_str());
     curl_easy_setopt(c, CURLOPT_CAPATH, trust.caDir.empty() ? nullptr : trust.caDir.c_str());
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -318,21 +353,9 @@ GatewayTransportFactory gatewayFactory;
 }  // namespace
 
 std::string urlOrigin(const std::string& url) {
-  if (!initCurlOnce() || hasNul(url)) return {};
-  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
-  auto part = [&](CURLUPart which, unsigned flags) {
-    char* text = nullptr;
-    std::string out;
-    if (curl_url_get(parsed.get(), which, &text, flags) == CURLUE_OK) out = text;
-    curl_free(text);
-    return out;
-  };
-  std::string scheme = toLowerASCII(part(CURLUPART_SCHEME, 0));
-  std::string host = toLowerASCII(part(CURLUPART_HOST, 0));
-  std::string port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  if (scheme.empty() || host.empty() || port.empty()) return {};
-  return scheme + "://" + host + ":" + port;
+  auto o = originOf(url);
+  if (!o) return {};
+  return o->scheme + "://" + o->host + ":" + o->port;
 }
 
 Result<HttpRequest> newJSONRequest(const std::string& method, const std::string& url, std::string body) {

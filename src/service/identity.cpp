@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "core/encoding.h"
 #include "core/text.h"
 #include "platform/os.h"
 #include "service/pairing.h"
@@ -47,19 +48,12 @@ std::string machineIDFrom(std::string_view explicitID, std::string_view host, st
   }
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < kMachineIDBytes; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xf]);
-  }
-  return out;
+  return encodeHex(std::string_view(reinterpret_cast<const char*>(digest), kMachineIDBytes));
 }
 
 std::string currentMachineID() {
-  const char* env = std::getenv(kMachineIDEnv);
   auto host = hostName();
-  return machineIDFrom(env ? env : "", host ? *host : "", currentUsername(), kBuildOS);
+  return machineIDFrom(environmentValue(kMachineIDEnv), host ? *host : "", currentUsername(), kBuildOS);
 }
 
 std::string pairingDeviceName(std::string_view given, std::string_view host) {

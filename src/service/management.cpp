@@ -121,4 +121,20 @@ bool isConnectorAuthorizationError(const Error& err) {
   return false;
 }
 
+ForgottenDevice forgetDevice(const runtimeConfig* saved, const std::function<Status()>& clearLocal) {
+  ForgottenDevice out;
+  if (saved && !saved->State.ManagementToken.empty()) {
+    auto deleted = connectorManagementRequest("DELETE", "/device", nlohmann::json::object(), *saved);
+    if (deleted) {
+      out.service = ServiceRemoval::kRemoved;
+    } else {
+      out.service = isConnectorAuthorizationError(deleted.error()) ? ServiceRemoval::kAlreadyGone
+                                                                   : ServiceRemoval::kFailed;
+      out.failure = deleted.error();
+    }
+  }
+  out.cleared = clearLocal();
+  return out;
+}
+
 }  // namespace halvane

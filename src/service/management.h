@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -36,5 +38,23 @@ Result<runtimeConfig> refreshTunnelConfiguration(const std::string& configDir, c
                                                  const runtimeConfig& cfg,
                                                  const RunContext* cancel = nullptr);
 bool isConnectorAuthorizationError(const Error& err);
+
+// What the service did when this computer forgot its device.
+enum class ServiceRemoval {
+  kRemoved,      // confirmed the removal
+  kAlreadyGone,  // no longer knew the device's authorization
+  kNotAsked,     // no device, or one paired by an older connector without a management token
+  kFailed,       // not reached, or refused: ForgottenDevice::failure says why
+};
+struct ForgottenDevice {
+  ServiceRemoval service = ServiceRemoval::kNotAsked;
+  std::optional<Error> failure;
+  Status cleared;  // the removal of the local files
+};
+
+// Forgets the device: the service is asked to remove saved (when there is one with a
+// management token), then clearLocal removes this computer's files whatever the service
+// answered, so that a user who resets offline still ends up with a clean computer.
+ForgottenDevice forgetDevice(const runtimeConfig* saved, const std::function<Status()>& clearLocal);
 
 }  // namespace halvane

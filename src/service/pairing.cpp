@@ -57,6 +57,17 @@ Result<pairingResponse> decodePairingResponse(std::string_view body) {
   return r;
 }
 
+PairingOptions pairingOptions(std::string configDir, std::string apiURL, std::optional<relayConfig> relay,
+                              std::string code, bool persistent) {
+  PairingOptions p;
+  p.configDir = std::move(configDir);
+  p.apiURL = relay ? relayAPIURL(*relay) : std::move(apiURL);
+  p.relay = std::move(relay);
+  p.code = std::move(code);
+  p.persistent = persistent;
+  return p;
+}
+
 Result<runtimeConfig> pairDeviceWithOptions(const PairingOptions& opts) {
   std::string code(trimSpace(opts.code));
   if (code.empty()) return Error("配对码不能为空");

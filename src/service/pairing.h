@@ -71,6 +71,12 @@ struct PairingOptions {
   bool savePairing = false;          // save even when the service makes the device temporary
 };
 
+// The options of redeeming code, through the relay when there is one: the gateway's URL then
+// stands for the API and the relay is saved with the device, so every later request and the
+// tunnel go through the same gateway.
+PairingOptions pairingOptions(std::string configDir, std::string apiURL, std::optional<relayConfig> relay,
+                              std::string code, bool persistent);
+
 // Redeems a one-time code: new keys, one request, and (for a persistent device or on request)
 // the saved set. Blocks for up to the service exchange limit; tied to no cancellation.
 Result<runtimeConfig> pairDeviceWithOptions(const PairingOptions& opts);

@@ -14,8 +14,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 Error timedOut() {
-  return Error(format("超时（%s 内未完成）", kSshHandshakeTimeout),
-               std::make_error_code(std::errc::timed_out));
+  return timeoutError(format("超时（%s 内未完成）", kSshHandshakeTimeout));
 }
 
 Status setOption(ssh_session s, ssh_options_e option, const void* value) {

@@ -60,13 +60,10 @@ bool unsafeHeaderValue(std::string_view v) {
   return v.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
-// "user:password" from a URL's user information, each part decoded on its own (an escaped ":"
-// belongs to the name).
+// "user:password" from a URL's user information, as Basic authentication carries it.
 std::string basicCredentials(std::string_view userInfo) {
-  auto colon = userInfo.find(':');
-  std::string out = percentDecode(userInfo.substr(0, colon)) + ":";
-  if (colon != std::string_view::npos) out += percentDecode(userInfo.substr(colon + 1));
-  return out;
+  auto [user, password] = splitUserInfo(userInfo);
+  return user + ":" + password;
 }
 
 // The answer a server that took the upgrade gives to our key (RFC 6455, 4.2.2).
@@ -132,7 +129,7 @@ class Opening {
   void limit(std::chrono::steady_clock::time_point deadline) {
     timer_.expires_at(deadline);
     timer_.async_wait([this](beast::error_code ec) {
-      if (!ec) abort(Error("i/o timeout", std::make_error_code(std::errc::timed_out)));
+      if (!ec) abort(timeoutError("i/o timeout"));
     });
   }
 

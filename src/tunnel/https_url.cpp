@@ -83,6 +83,13 @@ std::optional<ParsedURL> parseURL(std::string_view text) {
   return url;
 }
 
+std::pair<std::string, std::string> splitUserInfo(std::string_view userInfo) {
+  auto colon = userInfo.find(':');
+  std::string password =
+      colon == std::string_view::npos ? std::string() : percentDecode(userInfo.substr(colon + 1));
+  return {percentDecode(userInfo.substr(0, colon)), std::move(password)};
+}
+
 std::string percentDecode(std::string_view s) {
   auto hex = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';

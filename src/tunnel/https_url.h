@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/error.h"
 #include "core/host_port.h"
@@ -27,6 +28,10 @@ std::optional<ParsedURL> parseURL(std::string_view text);
 
 // %XX escapes decoded; a malformed escape stays as written.
 std::string percentDecode(std::string_view s);
+
+// The name and the password of a URL's "user:password", each decoded on its own (an escaped
+// ":" belongs to the name); the password is empty when there is no ":".
+std::pair<std::string, std::string> splitUserInfo(std::string_view userInfo);
 
 // Where the WebSocket tunnel of a service lives, derived from its connector API base URL.
 struct TunnelURL {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <vector>
 
 #include "platform/network_watch.h"
 
@@ -18,6 +19,10 @@ struct RoamingState {
   // The last session was lost to a change of the network (its address went, or its path
   // stopped answering after a change): the next wait need not run its full delay.
   bool mayReconnect = false;
+
+  // What the feed has to tell now. A feed that fails is logged and dropped: the run carries on
+  // without it (its keepalive still finds a lost path) rather than fail a working session.
+  std::vector<NetworkEvent> readChanges();
 };
 
 }  // namespace halvane

@@ -62,15 +62,7 @@ bool waitForRetry(const RunContext& ctx, std::chrono::seconds delay, RoamingStat
     if (changed) watchFd = -1;        // nothing more to learn from the feed in this wait
     pollfd feed{watchFd, POLLIN, 0};  // poll skips a negative descriptor
     if (ctx.wait({&feed, 1}, changed ? earliest : deadline) == WaitResult::kStopped) return false;
-    if (watchFd >= 0 && feed.revents != 0) {
-      auto events = roaming.watch->read();
-      if (!events) {
-        logf("网络变化监视失效：%v", events.error());
-        roaming.watch.reset();
-      } else if (mayBringAPath(*events)) {
-        changed = true;
-      }
-    }
+    if (watchFd >= 0 && feed.revents != 0 && mayBringAPath(roaming.readChanges())) changed = true;
   }
 }
 

@@ -66,6 +66,9 @@ class SessionLoop {
   // Takes the kernel's announcements and the suspend clock into account: ends the session
   // when its address left the machine, probes it when its path may have moved.
   Status followNetwork(bool eventsWaiting, KeepaliveSchedule::Clock::time_point now);
+  // Ends the session as lost to a change of the network: its path is dead, and the run's next
+  // wait may end early.
+  Error lostToNetwork(Error why);
 
   const RunContext& ctx_;
   ssh_session session_;

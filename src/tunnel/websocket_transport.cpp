@@ -197,7 +197,7 @@ Status WebSocketTransport::awaitReady(const RunContext& ctx, Deadline deadline) 
       case WaitResult::kStopped:
         return Error::wrap(kNotReady, ctx.error());
       case WaitResult::kTimedOut:
-        return Error::wrap(kNotReady, Error("i/o timeout", std::make_error_code(std::errc::timed_out)));
+        return Error::wrap(kNotReady, timeoutError("i/o timeout"));
     }
   }
   if (std::string_view(word.data(), have) != kReadyMessage) return Error(kUnexpectedAnswer);

@@ -81,12 +81,7 @@ Result<std::string> writeWindowFile(const std::string& pageURL, const std::strin
   const std::string path = joinPath(profile, kUIWindowFileName);
   // Written beside and renamed into place: the name is fixed, and whatever stood there (a
   // file of a run that died, a link) is replaced, never written through.
-  auto temp = writeTempBeside(path, windowForwardingPage(pageURL), kUIWindowFileMode);
-  if (!temp) return temp.error();
-  if (auto moved = renameFile(*temp, path); !moved) {
-    ::unlink(temp->c_str());
-    return moved.error();
-  }
+  if (auto st = replaceFile(path, windowForwardingPage(pageURL), kUIWindowFileMode); !st) return st.error();
   return path;
 }
 

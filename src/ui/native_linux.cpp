@@ -23,8 +23,8 @@ bool isNonDirectory(const std::string& path) {
 
 // The explicit choice first, then the known names on PATH.
 std::string findBrowser() {
-  if (const char* chosen = std::getenv(kUIBrowserEnv); chosen && *chosen) {
-    std::string path = std::string(chosen).find('/') == std::string::npos ? findInPath(chosen) : chosen;
+  if (std::string chosen = environmentValue(kUIBrowserEnv); !chosen.empty()) {
+    std::string path = chosen.find('/') == std::string::npos ? findInPath(chosen) : chosen;
     if (!path.empty() && isNonDirectory(path)) return path;
   }
   for (const char* name : kUILinuxBrowsers) {
@@ -35,8 +35,7 @@ std::string findBrowser() {
 
 bool hasDisplay() {
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-    const char* value = std::getenv(name);
-    if (value && *value) return true;
+    if (!environmentValue(name).empty()) return true;
   }
   return false;
 }

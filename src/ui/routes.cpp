@@ -221,11 +221,11 @@ class Handlers {
       s_->busy = true;
     }
     if (cancel) cancel();
-    bool revokeFailed = false;
-    if (cfg && !cfg->State.ManagementToken.empty()) {
-      revokeFailed = !connectorManagementRequest("DELETE", "/device", json::object(), *cfg).ok();
-    }
-    Status cleared = clearLocalConnectorSettings(s_->configDir);
+    ForgottenDevice forgotten =
+        forgetDevice(cfg.get(), [this] { return clearLocalConnectorSettings(s_->configDir); });
+    const bool revokeFailed =
+        forgotten.service == ServiceRemoval::kAlreadyGone || forgotten.service == ServiceRemoval::kFailed;
+    const Status& cleared = forgotten.cleared;
     if (!cleared) {
       std::lock_guard lock(s_->mu);
       const std::string failure = format("清除本机连接设置失败：%v", cleared.error());
@@ -261,18 +261,14 @@ class Handlers {
 
  private:
   Result<runtimeConfig> pair(const connectRequest& req) {
-    PairingOptions p;
-    p.configDir = s_->configDir;
-    p.apiURL = s_->apiURL;
+    std::optional<relayConfig> relay;
     if (req.viaPhone) {
-      auto relay = gateway::parseRelayConfig(req.phoneHost, req.phoneCode);
-      if (!relay) return relay.error();
-      p.apiURL = gateway::relayAPIURL(*relay);
-      p.relay = std::move(*relay);
+      auto parsed = gateway::parseRelayConfig(req.phoneHost, req.phoneCode);
+      if (!parsed) return parsed.error();
+      relay = std::move(*parsed);
     }
-    p.code = req.code;
-    p.persistent = req.persistent;
-    return pairDeviceWithOptions(p);
+    return pairDeviceWithOptions(
+        pairingOptions(s_->configDir, s_->apiURL, std::move(relay), req.code, req.persistent));
   }
 
   void startConnectorTask(const std::shared_ptr<const runtimeConfig>& cfg) {

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "autostart/config_dir.h"
+#include "core/encoding.h"
 #include "core/format.h"
 #include "core/log.h"
 #include "platform/os.h"
@@ -46,14 +47,7 @@ std::string newUIBasePath() {
   std::array<unsigned char, kUIBasePathRandomBytes> bytes{};
   // Without randomness the secret would be guessable; there is no UI then, only the terminal.
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string path = "/";
-  for (unsigned char b : bytes) {
-    path += kHex[b >> 4];
-    path += kHex[b & 15];
-  }
-  path += "/";
-  return path;
+  return "/" + encodeHex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())) + "/";
 }
 
 bool runWebUI(const std::string& configDir, const std::string& apiURL, RunConnectorFn runConnector) {

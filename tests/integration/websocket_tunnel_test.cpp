@@ -215,16 +215,19 @@ TEST_F(WebSocketTunnelTest, GoesThroughAnHTTPConnectProxyOrAroundItWithNoProxy) 
   const int apiPort = sim_.info().apiPort;
   Tinyproxy proxy({apiPort});
 
-  {
+  // ALL_PROXY too: the service's requests and the WebSocket read the variables alike.
+  for (const char* variable : {"HTTPS_PROXY", "ALL_PROXY"}) {
+    SCOPED_TRACE(variable);
     sim_.clearRequests();
-    auto connector = run({{"HTTPS_PROXY", proxy.url()}}, "proxied");
+    const int before = proxy.connectCount(apiPort);
+    auto connector = run({{variable, proxy.url()}}, "proxied");
     ASSERT_TRUE(connector->waitForOutput("连接成功", seconds(60))) << connector->stdoutText();
     CommandResult r = sim_.sshCommand(device, "echo through the proxy");
     EXPECT_EQ(r.out, "through the proxy\n") << r.err;
     // Every HTTPS request the service saw (the endpoint refresh and the WebSocket upgrade) came
     // through the proxy.
     EXPECT_GE(sim_.requests("/connector-tunnel").size(), 1u);
-    EXPECT_EQ(proxy.connectCount(apiPort), static_cast<int>(sim_.requests().size())) << proxy.log();
+    EXPECT_EQ(proxy.connectCount(apiPort) - before, static_cast<int>(sim_.requests().size())) << proxy.log();
     connector->sendSignal(SIGINT);
     EXPECT_EQ(connector->waitFor(seconds(10)), std::optional<int>(0));
   }

@@ -95,5 +95,20 @@ TEST(Base64URL, DecodesTheStrictFormOnly) {
   }
 }
 
+TEST(Hex, TwoLowerCaseDigitsPerByte) {
+  struct Case {
+    std::string bytes;
+    std::string hex;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {std::string(1, '\0'), "00"},
+      {"\x0f\xf0", "0ff0"},
+      {"\xff\x80\x7f", "ff807f"},  // the high bit is no sign
+      {"Az", "417a"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(encodeHex(c.bytes), c.hex) << c.hex;
+}
+
 }  // namespace
 }  // namespace halvane

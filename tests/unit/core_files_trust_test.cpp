@@ -254,6 +254,39 @@ TEST_F(OwnFileTest, ALinkIsRefusedWhereWeCreateAndFollowedOnlyToAFileOfOurs) {
   EXPECT_EQ(readFile(mine).value(), "mine");
 }
 
+// Whatever stood at the name is replaced, never written through, and the new file has the
+// mode asked for whatever the umask; no temporary file is left beside it.
+TEST_F(OwnFileTest, ReplacingAFileNeverWritesThroughWhatStoodThere) {
+  const std::string target = tmp_.file("target");
+  writeWithMode(target, "target", 0600);
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"nothing", [] {}},
+      {"a file of ours", [&] { writeWithMode(path(), "old", 0644); }},
+      {"a link", [&] { fs::create_symlink(target, path()); }},
+      {"a dangling link", [&] { fs::create_symlink(tmp_.file("absent"), path()); }},
+  };
+  const mode_t oldMask = ::umask(022);
+  for (const auto& c : cases) {
+    fs::remove(path());
+    c.make();
+    ASSERT_TRUE(replaceFile(path(), "new", 0664)) << c.what;
+    EXPECT_FALSE(fs::is_symlink(path())) << c.what;
+    EXPECT_EQ(readFile(path()).value(), "new") << c.what;
+    struct stat st {};
+    ASSERT_EQ(::stat(path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0664u) << c.what;
+  }
+  ::umask(oldMask);
+  EXPECT_EQ(readFile(target).value(), "target");
+  EXPECT_FALSE(fs::exists(tmp_.file("absent")));
+  for (const auto& e : fs::directory_iterator(fs::path(path()).parent_path()))
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+}
+
 TEST_F(OwnFileTest, CreatesWithItsModeAndNeverWaitsOnAFifo) {
   auto created = openOwnFile(path(), O_WRONLY | O_CREAT | O_APPEND, 0600, OthersMay::kRead);
   ASSERT_TRUE(created) << created.error().message();

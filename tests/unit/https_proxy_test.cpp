@@ -108,14 +108,18 @@ INSTANTIATE_TEST_SUITE_P(
             "upper case", {{"HTTPS_PROXY", "http://proxy.test:3128"}}, "svc.example", "proxy.test:3128"},
         ProxyCase{
             "lower case", {{"https_proxy", "http://proxy.test:3128"}}, "svc.example", "proxy.test:3128"},
-        ProxyCase{"upper case first",
+        ProxyCase{"lower case first",
                   {{"HTTPS_PROXY", "http://upper.test:1"}, {"https_proxy", "http://lower.test:2"}},
                   "svc.example",
-                  "upper.test:1"},
-        ProxyCase{"an empty upper case gives way",
-                  {{"HTTPS_PROXY", ""}, {"https_proxy", "http://lower.test:2"}},
-                  "svc.example",
                   "lower.test:2"},
+        ProxyCase{"an empty lower case gives way",
+                  {{"HTTPS_PROXY", "http://upper.test:1"}, {"https_proxy", ""}},
+                  "svc.example",
+                  "upper.test:1"},
+        ProxyCase{"ALL_PROXY when no HTTPS proxy is named",
+                  {{"ALL_PROXY", "http://all.test:3"}},
+                  "svc.example",
+                  "all.test:3"},
         ProxyCase{"no scheme, no port", {{"HTTPS_PROXY", "proxy.test"}}, "svc.example", "proxy.test:1080"},
         ProxyCase{"user information decoded",
                   {{"HTTPS_PROXY", "http://al%40ice:s%3Acret@[::1]:8888/"}},
@@ -134,8 +138,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "svc.example",
                   "none"},
         ProxyCase{
-            "NO_PROXY first, then no_proxy",
-            {{"HTTPS_PROXY", "http://p.test:1"}, {"NO_PROXY", "other.test"}, {"no_proxy", "svc.example"}},
+            "no_proxy first, then NO_PROXY",
+            {{"HTTPS_PROXY", "http://p.test:1"}, {"no_proxy", "other.test"}, {"NO_PROXY", "svc.example"}},
             "svc.example",
             "p.test:1"},
         ProxyCase{"loopback goes through the proxy unless exempted",
@@ -153,7 +157,63 @@ INSTANTIATE_TEST_SUITE_P(
         ProxyCase{"other schemes",
                   {{"HTTPS_PROXY", "socks5://p.test:1080"}},
                   "svc.example",
-                  "error: proxy scheme socks5 in HTTPS_PROXY is not supported (only http)"}));
+                  "error: proxy scheme socks5 in HTTPS_PROXY is not supported (only http)"},
+        ProxyCase{"the message names the variable read",
+                  {{"all_proxy", "socks5://p.test:1080"}},
+                  "svc.example",
+                  "error: proxy scheme socks5 in all_proxy is not supported (only http)"}));
+
+// Which variable names the proxy, for both ways out (the service's requests and the tunnel's
+// WebSocket), in libcurl's order: the scheme's own variable (lower case first; for plain HTTP
+// only the lower case), then all_proxy and ALL_PROXY; an empty value counts as unset.
+struct ChoiceCase {
+  const char* what;
+  Env env;
+  const char* scheme;
+  std::string expect;  // "none" or variable=value
+};
+
+void PrintTo(const ChoiceCase& c, std::ostream* os) {
+  *os << c.what;
+}
+
+class ProxyChoiceTest : public testing::TestWithParam<ChoiceCase> {};
+
+TEST_P(ProxyChoiceTest, Chooses) {
+  const auto& c = GetParam();
+  auto got = proxyFromEnvironment(c.scheme, "svc.example", 443, lookupIn(c.env));
+  EXPECT_EQ(got ? got->variable + "=" + got->value : "none", c.expect) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ProxyChoiceTest,
+    testing::Values(
+        ChoiceCase{"nothing", {}, "https", "none"},
+        ChoiceCase{"https order",
+                   {{"https_proxy", "a"}, {"HTTPS_PROXY", "b"}, {"all_proxy", "c"}, {"ALL_PROXY", "d"}},
+                   "https",
+                   "https_proxy=a"},
+        ChoiceCase{"upper case after lower",
+                   {{"HTTPS_PROXY", "b"}, {"all_proxy", "c"}, {"ALL_PROXY", "d"}},
+                   "https",
+                   "HTTPS_PROXY=b"},
+        ChoiceCase{
+            "all_proxy before ALL_PROXY", {{"all_proxy", "c"}, {"ALL_PROXY", "d"}}, "https", "all_proxy=c"},
+        ChoiceCase{"ALL_PROXY last", {{"ALL_PROXY", "d"}}, "https", "ALL_PROXY=d"},
+        ChoiceCase{"empty and blank values count as unset",
+                   {{"https_proxy", ""}, {"HTTPS_PROXY", "  "}, {"all_proxy", " c "}},
+                   "https",
+                   "all_proxy=c"},
+        ChoiceCase{"the other scheme's variable is not read", {{"http_proxy", "h"}}, "https", "none"},
+        ChoiceCase{
+            "plain HTTP reads http_proxy", {{"http_proxy", "h"}, {"all_proxy", "c"}}, "http", "http_proxy=h"},
+        ChoiceCase{"never HTTP_PROXY", {{"HTTP_PROXY", "H"}, {"ALL_PROXY", "d"}}, "http", "ALL_PROXY=d"},
+        ChoiceCase{
+            "no_proxy exempts ALL_PROXY too", {{"ALL_PROXY", "d"}, {"no_proxy", "example"}}, "https", "none"},
+        ChoiceCase{"an empty no_proxy gives way to NO_PROXY",
+                   {{"ALL_PROXY", "d"}, {"no_proxy", ""}, {"NO_PROXY", "svc.example"}},
+                   "https",
+                   "none"}));
 
 }  // namespace
 }  // namespace halvane

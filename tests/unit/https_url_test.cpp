@@ -85,5 +85,25 @@ TEST(TunnelURL, HostHeaderAndPortFollowTheURL) {
   EXPECT_EQ(v6->portOr443(), 9443);
 }
 
+TEST(UserInfo, NameAndPasswordDecodedEachOnItsOwn) {
+  struct Case {
+    const char* info;
+    const char* user;
+    const char* password;
+  };
+  const Case cases[] = {
+      {"bob", "bob", ""},          {"bob:", "bob", ""},
+      {":secret", "", "secret"},   {"al%40ice:s%3Acret", "al@ice", "s:cret"},
+      {"a%3Ab:c", "a:b", "c"},  // an escaped ":" belongs to the name
+      {"u:p:q", "u", "p:q"},    // the first ":" separates, the rest is the password
+      {"u%zz:p%4", "u%zz", "p%4"},
+  };
+  for (const auto& c : cases) {
+    auto [user, password] = splitUserInfo(c.info);
+    EXPECT_EQ(user, c.user) << c.info;
+    EXPECT_EQ(password, c.password) << c.info;
+  }
+}
+
 }  // namespace
 }  // namespace halvane

@@ -379,7 +379,8 @@ class WebSocketTunnelTest : public testing::Test {
     std::filesystem::create_directories(dir_);
     trust(cert_);
     env_.unset("SSL_CERT_DIR");
-    for (const char* name : {"HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) env_.unset(name);
+    for (const char* name : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"})
+      env_.unset(name);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
@@ -710,6 +711,22 @@ TEST_F(WebSocketTunnelTest, GoesThroughTheProxyWithItsCredentials) {
   EXPECT_NE(header.find("\r\nHost: " + target + "\r\n"), std::string::npos) << header;
   // base64("al@ice:pa:ss")
   EXPECT_NE(header.find("\r\nProxy-Authorization: Basic YWxAaWNlOnBhOnNz\r\n"), std::string::npos) << header;
+}
+
+// The service's requests go through ALL_PROXY (libcurl reads it); the WebSocket takes the same way.
+TEST_F(WebSocketTunnelTest, GoesThroughTheProxyThatAllProxyNames) {
+  TestProxy proxy;
+  env_.set("ALL_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port()));
+  service_.serveReady([](Peer& p) {
+    p.send("all", true);
+    p.receive();
+  });
+  auto conn = open();
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  EXPECT_EQ(Driver(**conn).read(3), "all");
+  EXPECT_TRUE(
+      proxy.header().starts_with("CONNECT 127.0.0.1:" + std::to_string(service_.port()) + " HTTP/1.1\r\n"))
+      << proxy.header();
 }
 
 TEST_F(WebSocketTunnelTest, AProxyThatRefusesIsReported) {

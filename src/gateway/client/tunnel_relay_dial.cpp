@@ -21,7 +21,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 Error ioTimeout(const char* op) {
-  return Error(format("%s: i/o timeout", op), std::make_error_code(std::errc::timed_out));
+  return timeoutError(format("%s: i/o timeout", op));
 }
 
 // Waits until fd is ready for events, the deadline passes or the run stops.

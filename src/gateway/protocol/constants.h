@@ -20,7 +20,6 @@ inline constexpr std::size_t kKeyBytes = 32;
 inline constexpr std::size_t kGCMNonceBytes = 12;
 inline constexpr std::size_t kGCMTagBytes = 16;
 inline constexpr std::size_t kProofBytes = 32;
-inline constexpr std::size_t kProofTextChars = 43;
 
 // The magic value of discovery datagrams and the labels their proofs start with.
 inline constexpr std::string_view kMagic = "HVG1";

@@ -44,8 +44,4 @@ Result<relayConfig> parseRelayConfig(std::string_view address, std::string_view 
   return relay;
 }
 
-std::string relayAPIURL(const relayConfig& relay) {
-  return "http://" + joinHostPort(relay.Host, relay.APIPort) + "/connectors";
-}
-
 }  // namespace halvane::gateway

@@ -16,9 +16,4 @@ namespace halvane::gateway {
 // "手机 API 端口无效", "手机隧道端口无效".
 Result<relayConfig> parseRelayConfig(std::string_view address, std::string_view code);
 
-// The API base URL that stands for the gateway: "http://HOST:APIPORT/connectors" (a host
-// with ":" in brackets). Pairing only takes its path; the gateway transport dials the
-// relay's own host and port.
-std::string relayAPIURL(const relayConfig& relay);
-
 }  // namespace halvane::gateway
