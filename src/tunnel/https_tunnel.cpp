@@ -16,8 +16,7 @@ Result<TunnelStream> dialHTTPSConnectorTunnel(const RunContext& ctx, const runti
   UniqueFd fd(::fcntl((*transport)->fd(), F_DUPFD_CLOEXEC, 0));
   if (!fd) return Error::wrap("HTTPS 隧道建立失败：", Error::system("dup", errno));
   const ssh_socket_io_struct* io = &(*transport)->io();
-  OutputBatch* batch = transport->get();
-  return TunnelStream{std::move(fd), std::shared_ptr<WebSocketTransport>(std::move(*transport)), io, batch};
+  return TunnelStream{std::move(fd), std::shared_ptr<WebSocketTransport>(std::move(*transport)), io};
 }
 
 }  // namespace halvane

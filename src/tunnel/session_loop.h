@@ -70,8 +70,6 @@ class SessionLoop {
   const RunContext& ctx_;
   ssh_session session_;
   int fd_;
-  // The transport's output batching, if it has any (the WebSocket way).
-  OutputBatch* batch_;
   std::string forwardHost_;
   int forwardPort_;
   ExecutorConnector executor_;

@@ -64,14 +64,7 @@ WebSocketTransport::~WebSocketTransport() {
 }
 
 std::size_t WebSocketTransport::unsent() const {
-  return (held_ ? 0 : gathered_) + connection_->stream.unsent();
-}
-
-void WebSocketTransport::release() {
-  held_ = false;
-  if (failed_) return;
-  if (auto sealed = sealMessage(); !sealed) return fail(sealed.error());
-  if (auto sent = connection_->stream.flushNow(); !sent) fail(sent.error());
+  return gathered_ + connection_->stream.unsent();
 }
 
 Result<std::size_t> WebSocketTransport::receive(std::span<std::byte> into) {
@@ -249,9 +242,8 @@ ssize_t WebSocketTransport::write(std::span<const std::byte> data) {
 Result<std::size_t> WebSocketTransport::take(std::span<const std::byte> data) {
   // Sealed messages leave first; while the socket holds them back, nothing new is taken.
   if (auto sent = connection_->stream.flushNow(); !sent) return sent.error();
-  // The SSH library's call to send what it gave (unless the loop holds the message until the end
-  // of its pass), or a message that is full.
-  if ((data.empty() && !held_) || gathered_ == kWebSocketMessageBytes) {
+  // The SSH library's call to send what it gave, or a message that is full.
+  if (data.empty() || gathered_ == kWebSocketMessageBytes) {
     if (auto sealed = sealMessage(); !sealed) return sealed.error();
   }
   if (data.empty() || connection_->stream.unsent() > 0) return std::size_t{0};

@@ -11,7 +11,6 @@
 #include "core/error.h"
 #include "core/run_context.h"
 #include "core/runtime_config.h"
-#include "tunnel/stream.h"
 #include "tunnel/websocket_frames.h"
 
 namespace halvane {
@@ -22,13 +21,13 @@ struct WebSocketConnection;  // websocket_connection.h
 // TCP socket and moves its bytes through read() and write(), which do the TLS and the framing.
 // The stream is the concatenation of the binary messages received (control frames are handled
 // on the way: a ping is answered, a close ends the stream); what the SSH library writes between
-// two of its flushes, or while the session's loop holds the output through one of its passes,
-// goes out as one binary message. Nothing waits in here; the session's loop does the waiting.
-class WebSocketTransport final : public OutputBatch {
+// two of its flushes goes out as one binary message. Nothing waits in here; the session's loop
+// does the waiting.
+class WebSocketTransport {
  public:
   // received: bytes of the stream that the opening read past the service's upgrade answer.
   WebSocketTransport(std::unique_ptr<WebSocketConnection> connection, std::vector<std::byte> received);
-  ~WebSocketTransport() override;
+  ~WebSocketTransport();
   WebSocketTransport(const WebSocketTransport&) = delete;
   WebSocketTransport& operator=(const WebSocketTransport&) = delete;
 
@@ -47,11 +46,6 @@ class WebSocketTransport final : public OutputBatch {
   ssize_t read(std::span<std::byte> into);
   ssize_t write(std::span<const std::byte> data);
   std::size_t unsent() const;
-  // While held, write(nullptr, 0) leaves the message open and what it gathered is not counted
-  // as unsent; release() seals it and sends what the socket takes (a failure then comes with
-  // the next read or write).
-  void hold() override { held_ = true; }
-  void release() override;
   // The functions above for the SSH library; valid while this transport lives.
   const ssh_socket_io_struct& io() const { return io_; }
 
@@ -82,7 +76,6 @@ class WebSocketTransport final : public OutputBatch {
   std::unique_ptr<std::byte[]> message_;
   std::size_t gathered_ = 0;
   WsMask mask_{};
-  bool held_ = false;
   bool readyEnded_ = false;
   // A failure that came after bytes the last read returned: the next read reports it.
   std::optional<Error> deferred_;

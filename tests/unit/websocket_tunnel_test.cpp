@@ -525,43 +525,6 @@ TEST_F(WebSocketTunnelTest, WritesUntilTheNextFlushGoOutAsOneBinaryMessageOfAtMo
   EXPECT_EQ(messages[2], std::pair(true, std::string(300000 - 256 * 1024, 'y')));
 }
 
-// The session's loop holds the output for a pass: the library's flushes within it leave the
-// message open and nothing counts as unsent, so the library neither waits for POLLOUT nor holds
-// back its next write; the release sends the pass's writes as one message.
-TEST_F(WebSocketTunnelTest, WritesOfAHeldPassGoOutAsOneMessageAtTheRelease) {
-  std::promise<std::vector<std::string>> received;
-  service_.serveReady([&](Peer& p) {
-    std::vector<std::string> messages;
-    for (int i = 0; i < 2; ++i) {
-      auto m = p.receive();
-      if (!m) break;
-      messages.push_back(*m);
-    }
-    received.set_value(messages);
-  });
-  auto conn = open();
-  ASSERT_TRUE(conn.ok()) << conn.error().message();
-  WebSocketTransport& t = **conn;
-  t.hold();
-  for (std::string piece : {"window", "answer"}) {
-    EXPECT_EQ(t.write(std::as_bytes(std::span(piece))), 6);
-    EXPECT_EQ(t.write({}), 0);  // the library's flush
-    EXPECT_EQ(t.unsent(), 0u);
-  }
-  t.release();
-  EXPECT_EQ(t.unsent(), 0u);
-  // Unheld, a flush sends at once.
-  std::string last = "next";
-  EXPECT_EQ(t.write(std::as_bytes(std::span(last))), 4);
-  EXPECT_EQ(t.unsent(), 4u);
-  EXPECT_EQ(t.write({}), 0);
-  EXPECT_EQ(t.unsent(), 0u);
-
-  auto future = received.get_future();
-  ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
-  EXPECT_EQ(future.get(), (std::vector<std::string>{"windowanswer", "next"}));
-}
-
 // The service may ping; the pong carries the ping's payload and the stream goes on.
 TEST_F(WebSocketTunnelTest, APingIsAnsweredWithItsPayload) {
   std::promise<std::string> pong;
