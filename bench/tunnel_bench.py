@@ -8,7 +8,9 @@ The three sides share one real tunnel sshd on the loopback interface:
              SSH session travels in the HTTPS WebSocket through an endpoint (TLS on
              loopback) to the tunnel sshd: the native, lean halvane-ws-peer, or with
              --ws-plain the deliberately plain bench/ws_plain_peer.py, as an ordinary
-             service across the internet might be (the table's header names which)
+             service across the internet might be, or with --ws-node one written as a
+             typical service on Node's ws package, bench/ws_node_peer (installed there with
+             npm ci at the version its lock file pins; the table's header names which)
   OpenSSH:   service ssh -> tunnel sshd -> `ssh -R` reverse forward -> a second sshd
              (the executor) -> the login shell
 Prints one table of medians and their ratios (WebSocket / direct, direct / OpenSSH).
@@ -210,7 +212,8 @@ class Bench:
         self.tunnel_port, self.exec_port, self.ws_peer_port = free_port(), free_port(), free_port()
 
         def device(cfg, api_url, tunnel_port, remote_port):
-            with open(f"{cfg}/state.json", "w") as f:
+            # Owner-only, as pairing leaves it: the connector refuses a state file others can read.
+            with open(os.open(f"{cfg}/state.json", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
                 f.write(f"""{{
   "version": 3,
   "deviceId": "bench",
@@ -480,6 +483,8 @@ def main():
                                             " line (default: bench/halvane-ws-peer beside --exe)")
     endpoint.add_argument("--ws-plain", action="store_true",
                           help="the deliberately plain WebSocket endpoint, bench/ws_plain_peer.py, in its place")
+    endpoint.add_argument("--ws-node", action="store_true",
+                          help="the WebSocket endpoint on Node's ws package, bench/ws_node_peer, in its place")
     ap.add_argument("--reps", type=int, default=3)
     ap.add_argument("--round-trips", type=int, default=20)
     ap.add_argument("--concurrent", type=int, default=200)
@@ -492,6 +497,12 @@ def main():
     ws_peer = os.path.abspath(args.ws_peer or os.path.join(bench_dir, "halvane-ws-peer"))
     if args.ws_plain:
         ws_peer = os.path.join(here, "ws_plain_peer.py")
+    if args.ws_node:
+        node_dir = os.path.join(here, "ws_node_peer")
+        if not os.path.isdir(os.path.join(node_dir, "node_modules", "ws")):
+            subprocess.run(["npm", "ci", "--no-audit", "--no-fund", "--loglevel=error"], cwd=node_dir, check=True,
+                           stdin=subprocess.DEVNULL)
+        ws_peer = os.path.join(node_dir, "ws_node_peer.mjs")
     link = None
     if args.delay_ms is not None:
         link = (os.path.join(bench_dir, "halvane-delay-link"), args.delay_ms, args.rate_mbps)

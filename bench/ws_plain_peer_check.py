@@ -1,6 +1,7 @@
 #!/usr/bin/python3
-"""Checks the plain WebSocket endpoint (bench/ws_plain_peer.py) as a client on loopback would
-meet it, before a measurement trusts it:
+"""Checks the plain WebSocket endpoint (bench/ws_plain_peer.py), or with --node the one on Node's
+ws package (bench/ws_node_peer), as a client on loopback would meet it, before a measurement
+trusts it:
 
   - the upgrade with the device's headers gets 101 and "connected"; a wrong device or token
     gets 401, any other request 503 (a body is read first, so the answer is not lost to a reset);
@@ -8,6 +9,12 @@ meet it, before a measurement trusts it:
   - a close is answered with a close; malformed HTTP or frames end that connection only;
   - a client that says nothing is dropped after the handshake or request limit;
   - SIGTERM ends it with status 0.
+
+    bench/ws_plain_peer_check.py [--node] [ENDPOINT]
+
+Where ws decides for itself, the Node endpoint is held to what ws does: a chunked API call gets
+its 503 (Node's HTTP server reads chunked bodies), a message over the limit closes with 1009
+(too big) rather than 1002, and a length not in its shortest form is taken as it is.
 
 The target is an echo server of its own; the certificate is made for the run. Takes about 25 s
 (two of the checks wait out the endpoint's limits). Prints one line per check; exits 1 when
@@ -71,6 +78,7 @@ def masked(opcode, payload, fin=True, mask=b"\x01\x02\x03\x04"):
 
 
 CLOSE_PROTOCOL_ERROR = b"\x88\x02\x03\xea"
+CLOSE_TOO_BIG = b"\x88\x02\x03\xf1"
 
 
 class Client:
@@ -116,7 +124,11 @@ class Client:
 
 
 def main():
-    peer_exe = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "ws_plain_peer.py")
+    args = sys.argv[1:]
+    node = "--node" in args
+    args = [a for a in args if a != "--node"]
+    default = os.path.join(HERE, "ws_node_peer", "ws_node_peer.mjs") if node else os.path.join(HERE, "ws_plain_peer.py")
+    peer_exe = args[0] if args else default
     work = tempfile.mkdtemp(prefix="halvane-wsplain-")
     cert, key = f"{work}/cert.pem", f"{work}/key.pem"
     subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
@@ -158,7 +170,9 @@ def main():
             ("garbage request: closed", b"\x00\x01garbage\r\n\r\n", None),
             ("folded header: closed", request("X-Pellum-Connector-Device: dev\r\n  folded\r\n"), None),
             ("request head over 16 KiB: closed", request("X-Big: " + "a" * 20000 + "\r\n"), None),
-            ("chunked body: closed", request("Transfer-Encoding: chunked\r\n", "POST", upgrade=False), None),
+            ("chunked body: " + ("503" if node else "closed"),
+             request(DEVICE + "Transfer-Encoding: chunked\r\n", "POST", upgrade=False) + b"0\r\n\r\n",
+             "HTTP/1.1 503 Service Unavailable" if node else None),
         ]:
             c = Client(port, tls)
             c.sock.sendall(data)
@@ -183,8 +197,10 @@ def main():
         check("a ping inside a fragmented message gets its pong; the fragments arrive",
               (0x8A, b"pp") in frames and b"".join(d for f, d in frames if f == 0x82) == b"abcdef")
         c.sock.sendall(masked(0x8, (1000).to_bytes(2, "big") + b"bye"))
+        # The answer carries the code; ws echoes the reason as well, which the protocol allows.
+        first, data = c.frame()
         check("a close is answered with a close, then the connection ends",
-              c.frame() == (0x88, (1000).to_bytes(2, "big")) and c.rest() == b"")
+              first == 0x88 and data[:2] == (1000).to_bytes(2, "big") and c.rest() == b"")
 
         for name, data in [
             ("bytes that are no frame", b"\xff" * 10),
@@ -194,15 +210,17 @@ def main():
             ("a reserved opcode", masked(0x3, b"hi")),
             ("a fragmented ping", masked(0x9, b"hi", fin=False)),
             ("a ping of 126 bytes", masked(0x9, b"p" * 126)),
-            ("a frame over the limit", bytes((0x82, 0xFF)) + (2 << 20).to_bytes(8, "big") + b"\0" * 4),
-            ("a length not in its shortest form", bytes((0x82, 0xFE)) + (5).to_bytes(2, "big") + b"\0" * 9),
             ("a close of one byte", masked(0x8, b"\x03")),
-        ]:
+            ("a frame over the limit", bytes((0x82, 0xFF)) + (2 << 20).to_bytes(8, "big") + b"\0" * 4),
+        ] + ([] if node else [
+            ("a length not in its shortest form", bytes((0x82, 0xFE)) + (5).to_bytes(2, "big") + b"\0" * 9),
+        ]):
             c = upgraded()
             c.sock.sendall(data)
             got = c.rest()
-            check(f"{name}: protocol error, connection closed", got.startswith(CLOSE_PROTOCOL_ERROR)
-                  and got[4:] in (b"", b"<ConnectionResetError>"), repr(got[:12]))
+            want = CLOSE_TOO_BIG if node and "limit" in name else CLOSE_PROTOCOL_ERROR
+            check(f"{name}: {'too big' if want == CLOSE_TOO_BIG else 'protocol error'}, connection closed",
+                  got.startswith(want) and got[4:] in (b"", b"<ConnectionResetError>"), repr(got[:12]))
 
         raw = socket.create_connection(("127.0.0.1", port), timeout=30)
         started = time.monotonic()
