@@ -73,7 +73,8 @@ def device(path, user, device_id, remote_port, tunnel_host, host_pub, relay=None
         relay_json = f""",
   "relay": {{"host": "{relay}", "apiPort": 32146, "tunnelPort": 32147, "code": "{CODE.replace('-', '').upper()}"}}"""
     # No management token: no refresh, so neither run depends on a service API.
-    with open(f"{path}/state.json", "w") as f:
+    # Owner-only, as pairing leaves it: the connector refuses a state file others can read.
+    with open(os.open(f"{path}/state.json", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
         f.write(f"""{{
   "version": 3,
   "deviceId": "{device_id}",
