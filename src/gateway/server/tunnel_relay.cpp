@@ -18,6 +18,8 @@
 #include "gateway/server/proof_failures.h"
 #include "gateway/server/server_limits.h"
 #include "gateway/server/splice_relay.h"
+#include "http/listen.h"
+#include "http/pending_set.h"
 
 namespace halvane {
 namespace {
