@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <optional>
@@ -99,7 +100,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     server_->maybeFinish();
   }
 
-  void start() { readHeader(); }
+  void start() {
+    guarded([&] { readHeader(); });
+  }
 
   // Over the cap of pending connections, or the server is shutting down.
   void evicted() {
@@ -114,6 +117,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   const ServerLimits& limits() const { return server_->options.limits; }
+
+  // Every completion comes in through one of these: no exception (memory, for one) leaves
+  // into the loop; it ends this connection alone.
+  template <class Fn>
+  void guarded(Fn&& fn) noexcept {
+    try {
+      fn();
+    } catch (const std::exception&) {
+      close();
+    }
+  }
+  void onHeader(const error_code& ec) {
+    guarded([&] { header(ec); });
+  }
+  void onBody(const error_code& ec) {
+    guarded([&] { body(ec); });
+  }
+  void onWritten(const error_code& ec) {
+    guarded([&] { written(ec); });
+  }
+  void workDone(ServerReply reply) {
+    guarded([&] { replied(std::move(reply)); });
+  }
 
   void readHeader() {
     if (closed_) return;
@@ -138,7 +164,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         [self = shared_from_this()](const error_code& ec, std::size_t) { self->onHeader(ec); });
   }
 
-  void onHeader(const error_code& ec) {
+  void header(const error_code& ec) {
     if (closed_) return;
     if (ec == bhttp::error::header_limit) {
       return write(httpPlainReply(431, "431 Request Header Fields Too Large"));
@@ -171,7 +197,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       request_.bodyWhole = parser_->is_done();
       return dispatch();
     }
-    body_.assign(limits().bodyBytes, '\0');
+    // Left uninitialised: a large buffer is mapped lazily, so a peer that announces a body and
+    // trickles it costs memory only for what it sent.
+    bodySize_ = declared ? std::min<std::size_t>(*declared, limits().bodyBytes) : limits().bodyBytes;
+    body_.reset(new char[bodySize_]);
     received_ = 0;
     stream_.expires_after(limits().bodyTimeout);
     // A client that waits for permission before sending its body (curl does for larger
@@ -192,25 +221,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void readBody() {
     auto& b = parser_->get().body();
-    b.data = body_.data() + received_;
-    b.size = body_.size() - received_;
+    b.data = body_.get() + received_;
+    b.size = bodySize_ - received_;
     b.more = true;
     bhttp::async_read(stream_, buffer_, *parser_,
                       [self = shared_from_this()](error_code ec, std::size_t) { self->onBody(ec); });
   }
 
-  void onBody(error_code ec) {
+  void body(error_code ec) {
     if (closed_) return;
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec == beast::error::timeout || ec == asio::error::operation_aborted) return close();
     if (ec) return write(server_->options.badBody);
-    received_ = body_.size() - parser_->get().body().size;
-    if (!parser_->is_done() && received_ < body_.size()) return readBody();
+    received_ = bodySize_ - parser_->get().body().size;
+    if (!parser_->is_done() && received_ < bodySize_) return readBody();
     stream_.expires_never();
     request_.bodyWhole = parser_->is_done();
-    body_.resize(received_);
-    request_.body = std::move(body_);
-    body_ = {};
+    request_.body.assign(body_.get(), received_);
+    body_.reset();
     dispatch();
   }
 
@@ -274,14 +302,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
       ssize_t n = ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
       if (n > 0) return;  // the next request already arriving: the client is still there
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        return self->watchWhileWorking(std::move(self->workStop_));
+        return self->guarded([&] { self->watchWhileWorking(std::move(self->workStop_)); });
       }
       self->workStop_->stop();  // end of stream or a reset: nobody waits for the reply
       self->close();
     });
   }
 
-  void workDone(ServerReply reply) {
+  void replied(ServerReply reply) {
     --server_->working;
     if (workStop_) {
       workStop_.reset();
@@ -309,7 +337,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
-  void onWritten(const error_code& ec) {
+  void written(const error_code& ec) {
     if (closed_) return;
     if (ec) return close();
     const bool keepAlive = response_->keep_alive();
@@ -362,7 +390,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<RunContext> workStop_;  // the run of the work in progress, if any
   ServerRequest request_;
   ServerRoute route_;
-  std::string body_;
+  std::unique_ptr<char[]> body_;
+  std::size_t bodySize_ = 0;
   std::size_t received_ = 0;
   std::size_t lingered_ = 0;
   std::array<char, 4096> scratch_{};
