@@ -1,6 +1,12 @@
 #include "http/listen.h"
 
+#include <cerrno>
+#include <memory>
+
+#include <boost/asio/steady_timer.hpp>
+
 #include "core/format.h"
+#include "http/limits.h"
 
 namespace halvane {
 
@@ -32,6 +38,49 @@ Result<tcp::acceptor> listenLoopback(asio::io_context& io) {
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Error("listen tcp 127.0.0.1:0: " + ec.message(), std::error_code(ec));
   return acceptor;
+}
+
+namespace {
+
+struct AcceptLoop : std::enable_shared_from_this<AcceptLoop> {
+  AcceptLoop(tcp::acceptor& acceptor, std::function<void(tcp::socket)> onConnection)
+      : acceptor(acceptor), retry(acceptor.get_executor()), onConnection(std::move(onConnection)) {}
+
+  void next() {
+    acceptor.async_accept(
+        [self = shared_from_this()](const boost::system::error_code& ec, tcp::socket socket) {
+          self->accepted(ec, std::move(socket));
+        });
+  }
+
+  void accepted(const boost::system::error_code& ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+    if (ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
+        ec == asio::error::no_memory) {
+      retry.expires_after(kHttpAcceptRetryDelay);
+      retry.async_wait([self = shared_from_this()](const boost::system::error_code& e) {
+        if (!e && self->acceptor.is_open()) self->next();
+      });
+      return;
+    }
+    if (!ec) {
+      try {
+        onConnection(std::move(socket));
+      } catch (const std::exception&) {  // no memory for the connection: it is closed, the listener stays
+      }
+    }
+    next();
+  }
+
+  tcp::acceptor& acceptor;
+  asio::steady_timer retry;
+  std::function<void(tcp::socket)> onConnection;
+};
+
+}  // namespace
+
+void acceptEach(tcp::acceptor& acceptor, std::function<void(tcp::socket)> onConnection) {
+  std::make_shared<AcceptLoop>(acceptor, std::move(onConnection))->next();
 }
 
 }  // namespace halvane

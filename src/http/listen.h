@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,5 +16,13 @@ Result<boost::asio::ip::tcp::acceptor> listenAllIPv4(boost::asio::io_context& io
 
 // A TCP listener on 127.0.0.1 at a port the system chooses.
 Result<boost::asio::ip::tcp::acceptor> listenLoopback(boost::asio::io_context& io);
+
+// Accepts connections on acceptor, one after another, and hands each to onConnection on the
+// loop's thread, until the acceptor is closed. A failure for want of descriptors or memory
+// leaves the connection queued, so the next try waits kHttpAcceptRetryDelay rather than
+// spinning; any other failure concerns one connection alone, and so does an exception of
+// onConnection. The acceptor must outlive the loop's handlers.
+void acceptEach(boost::asio::ip::tcp::acceptor& acceptor,
+                std::function<void(boost::asio::ip::tcp::socket)> onConnection);
 
 }  // namespace halvane

@@ -10,7 +10,6 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -21,7 +20,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "core/thread_group.h"
-#include "http/limits.h"
+#include "http/listen.h"
 #include "http/pending_set.h"
 
 namespace halvane {
@@ -44,24 +43,16 @@ Result<std::shared_ptr<RunContext>> newRequestStop() {
   }
 }
 
-// Resources the process is short of: the connection waits in the listen queue, and accepting
-// it again at once would fail again at once.
-bool acceptShortOfResources(const error_code& ec) {
-  return ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory;
-}
-
 class Connection;
 
 }  // namespace
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   Impl(asio::io_context& io, tcp::acceptor acceptor, HttpServerOptions options)
-      : io(io), acceptor(std::move(acceptor)), retry(io), options(std::move(options)) {}
+      : io(io), acceptor(std::move(acceptor)), options(std::move(options)) {}
 
   asio::io_context& io;
   tcp::acceptor acceptor;
-  asio::steady_timer retry;
   HttpServerOptions options;
   // Keeps the loop running until the shutdown has closed every connection.
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -72,8 +63,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::size_t working = 0;
   bool stopping = false;
 
-  void accept();
-  void onAccepted(const error_code& ec, tcp::socket socket);
+  void admit(tcp::socket socket);
   void maybeFinish() {
     if (stopping && connections.empty()) work.reset();
   }
@@ -401,38 +391,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 }  // namespace
 
-void HttpServer::Impl::accept() {
-  acceptor.async_accept([self = shared_from_this()](const error_code& ec, tcp::socket socket) {
-    self->onAccepted(ec, std::move(socket));
-  });
-}
-
-void HttpServer::Impl::onAccepted(const error_code& ec, tcp::socket socket) {
-  if (stopping || !acceptor.is_open()) return;
-  if (acceptShortOfResources(ec)) {
-    retry.expires_after(kHttpAcceptRetryDelay);
-    retry.async_wait([self = shared_from_this()](const error_code& e) {
-      if (!e && !self->stopping) self->accept();
-    });
+void HttpServer::Impl::admit(tcp::socket socket) {
+  if (stopping) return;
+  if (connections.size() >= options.maxConnections ||
+      (options.admit && !options.admit(socket.native_handle())))
     return;
-  }
-  // Any other failure concerns that one connection (it was reset while queued, say).
-  if (!ec) {
-    try {
-      bool admitted = connections.size() < options.maxConnections &&
-                      (!options.admit || options.admit(socket.native_handle()));
-      if (admitted) {
-        error_code ignored;
-        tcp::endpoint peer = socket.remote_endpoint(ignored);
-        std::uint32_t address = peer.address().is_v4() ? peer.address().to_v4().to_uint() : 0;
-        // The connection's reference to the server keeps its state for handlers that outlive
-        // the server object (a loop abandoned with work posted).
-        std::make_shared<Connection>(shared_from_this(), std::move(socket), address)->start();
-      }
-    } catch (const std::exception&) {  // no memory for the connection: it is closed, the server stays
-    }
-  }
-  accept();
+  error_code ignored;
+  tcp::endpoint peer = socket.remote_endpoint(ignored);
+  std::uint32_t address = peer.address().is_v4() ? peer.address().to_v4().to_uint() : 0;
+  // The connection's reference to the server keeps its state for handlers that outlive the
+  // server object (a loop abandoned with work posted).
+  std::make_shared<Connection>(shared_from_this(), std::move(socket), address)->start();
 }
 
 ServerReply httpPlainReply(unsigned status, std::string_view text, bool noStore) {
@@ -453,7 +422,7 @@ HttpServer::~HttpServer() {
 
 void HttpServer::start() {
   impl_->work.emplace(impl_->io.get_executor());
-  impl_->accept();
+  acceptEach(impl_->acceptor, [impl = impl_](tcp::socket socket) { impl->admit(std::move(socket)); });
 }
 
 void HttpServer::shutdown() {
@@ -462,7 +431,6 @@ void HttpServer::shutdown() {
   s.stopping = true;
   error_code ignored;
   s.acceptor.close(ignored);
-  s.retry.cancel();
   s.pending.closeAll();
   // Snapshot: closing a connection can end it, which changes the set.
   std::vector<std::weak_ptr<Connection>> all;

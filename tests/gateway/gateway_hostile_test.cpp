@@ -197,8 +197,8 @@ class LoweredDescriptorLimit {
 
 // The gateway runs out of descriptors while it accepts. A proven call that gets the last
 // one is answered (it cannot reach the service); connections beyond wait in the listen
-// queue without the gateway spinning on them; once descriptors are free again every
-// client is served.
+// queues of both ports without the gateway spinning on them; once descriptors are free
+// again every client is served on both.
 TEST_F(GatewayTest, ADescriptorShortageWhileAcceptingNeitherEndsNorSpinsTheGateway) {
   if (kSanitizerBuild) GTEST_SKIP() << "the sanitizers need free descriptors of their own";
   const pid_t gw = lan().gateway->pid();
@@ -211,12 +211,15 @@ TEST_F(GatewayTest, ADescriptorShortageWhileAcceptingNeitherEndsNorSpinsTheGatew
     // Accepting takes the last descriptor; the call has none left for its own work.
     std::string got = rawHttp(kGatewayAddress, kAPIPort, httpPost("/rpc", sealedRefresh(self)));
     EXPECT_EQ(got.rfind("HTTP/1.1 502 Bad Gateway", 0), 0u) << got;
-    // The first takes the free descriptor, the rest stay queued.
+    // The first takes the free descriptor, the rest stay queued, on both ports.
     for (int i = 0; i < 5; ++i) {
-      UniqueFd fd = tcpConnect(kGatewayAddress, kAPIPort);
-      ASSERT_TRUE(fd);
-      ::send(fd.get(), "POST /rpc HTTP/1.1\r\nHo", 22, MSG_NOSIGNAL);
-      held.push_back(std::move(fd));
+      UniqueFd api = tcpConnect(kGatewayAddress, kAPIPort);
+      UniqueFd relay = tcpConnect(kGatewayAddress, kTunnelPort);
+      ASSERT_TRUE(api && relay);
+      ::send(api.get(), "POST /rpc HTTP/1.1\r\nHo", 22, MSG_NOSIGNAL);
+      ::send(relay.get(), "0123456789", 10, MSG_NOSIGNAL);
+      held.push_back(std::move(api));
+      held.push_back(std::move(relay));
     }
   });
   std::this_thread::sleep_for(300ms);
