@@ -26,6 +26,12 @@ inline constexpr std::size_t kUIHeaderLimitBytes = 64 * 1024;
 // Connections served at once. Each holds a thread while its request runs; beyond this a new
 // connection is closed at once, so a flood from another local program cannot exhaust threads.
 inline constexpr std::size_t kUIMaxConnections = 64;
+// Writing a reply: a local program that never reads it must not hold one of those for good.
+inline constexpr std::chrono::seconds kUIWriteTimeout{30};
+// After the last reply on a connection, what the client still sends (an unread body) is read
+// and dropped for this long and up to this much, so that it reads the reply, not a reset.
+inline constexpr std::chrono::milliseconds kUILingerTime{1000};
+inline constexpr std::size_t kUILingerLimitBytes = 256 * 1024;
 
 // The secret part of every URL of the UI: this many random bytes, hex-encoded.
 inline constexpr std::size_t kUIBasePathRandomBytes = 24;

@@ -1,8 +1,15 @@
 // A hostile LAN: peers that open connections to the relay and the API port and never
 // prove anything must neither lock out a client that knows the code nor leave threads or
 // descriptors behind in the gateway.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,6 +142,96 @@ TEST_F(GatewayTest, ReplayingPeersAreHeldToTheCapOfStrangers) {
   if (!kSanitizerBuild) {
     EXPECT_LE(rssKiB(gw), rss + 16 * 1024) << "KiB, was " << rss;
   }
+  EXPECT_TRUE(lan().gateway->running());
+}
+
+// The CPU time the process has used, in clock ticks.
+long cpuTicks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  // After the name: state, then fields 4 to 13, then utime and stime.
+  for (int i = 3; i <= 13; ++i) rest >> field;
+  rest >> utime >> stime;
+  return utime + stime;
+}
+
+// The descriptor limit that leaves the process exactly one free descriptor: the second
+// lowest number it does not use.
+rlim_t limitLeavingOneFree(pid_t pid) {
+  std::vector<int> used;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    used.push_back(std::stoi(entry.path().filename().string()));
+  }
+  std::sort(used.begin(), used.end());
+  int free = 0;
+  for (int n = 0;; ++n) {
+    if (std::binary_search(used.begin(), used.end(), n)) continue;
+    if (++free == 2) return static_cast<rlim_t>(n);
+  }
+}
+
+// Lowers another process's descriptor limit for its lifetime.
+class LoweredDescriptorLimit {
+ public:
+  LoweredDescriptorLimit(pid_t pid, rlim_t soft) : pid_(pid) {
+    ::prlimit(pid_, RLIMIT_NOFILE, nullptr, &old_);
+    rlimit low = old_;
+    low.rlim_cur = soft;
+    ok_ = ::prlimit(pid_, RLIMIT_NOFILE, &low, nullptr) == 0;
+  }
+  ~LoweredDescriptorLimit() { restore(); }
+  void restore() {
+    if (ok_) ::prlimit(pid_, RLIMIT_NOFILE, &old_, nullptr);
+    ok_ = false;
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  pid_t pid_;
+  rlimit old_{};
+  bool ok_ = false;
+};
+
+// The gateway runs out of descriptors while it accepts. A proven call that gets the last
+// one is answered (it cannot reach the service); connections beyond wait in the listen
+// queues of both ports without the gateway spinning on them; once descriptors are free
+// again every client is served on both.
+TEST_F(GatewayTest, ADescriptorShortageWhileAcceptingNeitherEndsNorSpinsTheGateway) {
+  if (kSanitizerBuild) GTEST_SKIP() << "the sanitizers need free descriptors of their own";
+  const pid_t gw = lan().gateway->pid();
+  const SimDevice& self = lan().gatewayDevice;
+  LoweredDescriptorLimit limit(gw, limitLeavingOneFree(gw));
+  ASSERT_TRUE(limit.ok()) << std::strerror(errno);
+
+  std::vector<UniqueFd> held;
+  lan().net.in(kClientHost, [&] {
+    // Accepting takes the last descriptor; the call has none left for its own work.
+    std::string got = rawHttp(kGatewayAddress, kAPIPort, httpPost("/rpc", sealedRefresh(self)));
+    EXPECT_EQ(got.rfind("HTTP/1.1 502 Bad Gateway", 0), 0u) << got;
+    // The first takes the free descriptor, the rest stay queued, on both ports.
+    for (int i = 0; i < 5; ++i) {
+      UniqueFd api = tcpConnect(kGatewayAddress, kAPIPort);
+      UniqueFd relay = tcpConnect(kGatewayAddress, kTunnelPort);
+      ASSERT_TRUE(api && relay);
+      ::send(api.get(), "POST /rpc HTTP/1.1\r\nHo", 22, MSG_NOSIGNAL);
+      ::send(relay.get(), "0123456789", 10, MSG_NOSIGNAL);
+      held.push_back(std::move(api));
+      held.push_back(std::move(relay));
+    }
+  });
+  std::this_thread::sleep_for(300ms);
+  const long before = cpuTicks(gw);
+  std::this_thread::sleep_for(1s);
+  const long spent = cpuTicks(gw) - before;
+  EXPECT_LT(spent, ::sysconf(_SC_CLK_TCK) / 4) << "ticks of CPU in a second without descriptors";
+  ASSERT_TRUE(lan().gateway->running());
+
+  limit.restore();
+  lan().net.in(kClientHost, [&] { expectAClientGetsThrough(self); });
+  held.clear();
   EXPECT_TRUE(lan().gateway->running());
 }
 

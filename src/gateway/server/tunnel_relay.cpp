@@ -18,6 +18,8 @@
 #include "gateway/server/proof_failures.h"
 #include "gateway/server/server_limits.h"
 #include "gateway/server/splice_relay.h"
+#include "http/listen.h"
+#include "http/pending_set.h"
 
 namespace halvane {
 namespace {
@@ -83,7 +85,9 @@ class RelayServer {
   RelayServer(tcp::acceptor acceptor, const std::string& code, const tunnelConfig& upstream)
       : acceptor_(std::move(acceptor)), key_(gateway::gatewayKey(code)), upstream_(upstream) {}
 
-  void start() { accept(); }
+  void start() {
+    acceptEach(acceptor_, [this](tcp::socket socket) { admit(std::move(socket)); });
+  }
   void stop() {
     error_code ignored;
     acceptor_.close(ignored);
@@ -95,17 +99,6 @@ class RelayServer {
   ProofFailures& proofFailures() { return failures_; }
 
  private:
-  void accept() {
-    acceptor_.async_accept([this](const error_code& ec, tcp::socket socket) {
-      if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
-      if (!ec) admit(std::move(socket));
-      // An accept error (descriptors exhausted, a connection reset before accept) must not
-      // end the listener; the next accept is tried at once, and the cap on handshakes
-      // keeps descriptor exhaustion from being the normal case.
-      accept();
-    });
-  }
-
   void admit(tcp::socket socket) {
     error_code ec;
     tcp::endpoint peer = socket.remote_endpoint(ec);
