@@ -15,6 +15,7 @@
 #include "gateway/server/server_limits.h"
 #include "gateway_lan.h"
 #include "sanitizers.h"
+#include "test_run.h"
 
 namespace halvane::test {
 namespace {
@@ -34,7 +35,7 @@ std::string sealedRefresh(const SimDevice& self) {
 void expectAClientGetsThrough(const SimDevice& self) {
   std::string got = rawHttp(kGatewayAddress, kAPIPort, httpPost("/rpc", sealedRefresh(self)));
   EXPECT_EQ(got.rfind("HTTP/1.1 200 OK", 0), 0u) << got;
-  RunContext ctx;
+  test::TestRun ctx;
   auto stream =
       gateway::dialTunnelRelay(ctx, relayConfig{kGatewayAddress, kAPIPort, kTunnelPort, kGatewayCode, ""});
   ASSERT_TRUE(stream.ok()) << stream.error().message();

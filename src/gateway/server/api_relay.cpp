@@ -368,7 +368,10 @@ void ApiServer::forward(RPCCall call, std::shared_ptr<ApiConnection> conn) {
   auto work = asio::make_work_guard(io_);
   // The call's own cancellation: the client leaving ends it. The gateway's shutdown does
   // not: calls already at the service are answered.
-  auto cancel = std::make_shared<RunContext>();
+  // Out of descriptors this call alone is refused; the server goes on.
+  auto created = RunContext::create();
+  if (!created) return conn->answer(kBusy);
+  std::shared_ptr<RunContext> cancel = std::move(*created);
   try {
     workers_.emplace(id, std::thread([this, id, call = std::move(call), conn, cancel, work]() mutable {
                        auto sealed = callUpstream(call, *cancel);
