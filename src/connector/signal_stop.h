@@ -19,7 +19,7 @@ class SignalStop {
   SignalStop& operator=(const SignalStop&) = delete;
 
  private:
-  explicit SignalStop(UniqueFd signals) : signals_(std::move(signals)) {}
+  SignalStop(UniqueFd signals, WakeFd quit) : signals_(std::move(signals)), quit_(std::move(quit)) {}
   void watch(RunContext& run);
 
   UniqueFd signals_;

@@ -9,8 +9,20 @@
 
 namespace halvane {
 
-RunContext::RunContext(ChildOf, const RunContext& parent) {
+RunContext::RunContext(WakeFd wake, const RunContext& parent) : wake_(std::move(wake)) {
   parentLink_.emplace(parent.token(), std::function<void()>([this] { stop(); }));
+}
+
+Result<std::unique_ptr<RunContext>> RunContext::create() {
+  auto wake = WakeFd::create();
+  if (!wake) return wake.error();
+  return std::make_unique<RunContext>(std::move(*wake));
+}
+
+Result<std::unique_ptr<RunContext>> RunContext::childOf(const RunContext& parent) {
+  auto wake = WakeFd::create();
+  if (!wake) return wake.error();
+  return std::make_unique<RunContext>(std::move(*wake), parent);
 }
 
 void RunContext::stop() noexcept {

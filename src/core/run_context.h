@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stop_token>
+#include <utility>
 
 #include "core/error.h"
 #include "platform/wake_fd.h"
@@ -31,11 +33,15 @@ WaitResult waitFor(std::span<pollfd> fds, Deadline deadline, const RunContext* s
 // The cancellation of a run. stop() ends it once and for all; every blocking loop polls
 // wakeFd() beside its own descriptors, so it returns at once when the run ends. A child
 // context also ends when its parent does (a session inside a run, for example).
+//
+// Its descriptor is made before it (WakeFd::create, or create() and childOf() here), so
+// that running out of descriptors is an error value its creator reports, never a throw.
 class RunContext {
  public:
-  RunContext() = default;
-  struct ChildOf {};
-  RunContext(ChildOf, const RunContext& parent);
+  explicit RunContext(WakeFd wake) : wake_(std::move(wake)) {}
+  RunContext(WakeFd wake, const RunContext& parent);
+  static Result<std::unique_ptr<RunContext>> create();
+  static Result<std::unique_ptr<RunContext>> childOf(const RunContext& parent);
   RunContext(const RunContext&) = delete;
   RunContext& operator=(const RunContext&) = delete;
 

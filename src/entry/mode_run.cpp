@@ -26,7 +26,9 @@ Status runMode(const EntryContext& ectx, const runtimeConfig& saved) {
     ownLock = std::move(*lock);
   }
 
-  RunContext run;
+  auto created = RunContext::create();
+  if (!created) return Error::wrap("连接器运行失败：", created.error());
+  RunContext& run = **created;
   auto watch = SignalStop::start(run);
   if (!watch) return Error::wrap("连接器运行失败：", watch.error());
   // Declared after the run and its watch: joined (at the run's end) before either goes.

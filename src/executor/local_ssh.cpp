@@ -19,7 +19,7 @@
 namespace halvane {
 
 struct LocalSshServer::Impl {
-  explicit Impl(const RunContext& ctx);
+  Impl(WakeFd runWake, WakeFd shutdownWake, const RunContext& ctx);
 
   // A connection's place among those that have not authenticated yet.
   struct Unauthenticated {
@@ -47,8 +47,8 @@ struct LocalSshServer::Impl {
 };
 
 // When the last connection ends, the memory its commands freed goes back to the system.
-LocalSshServer::Impl::Impl(const RunContext& ctx)
-    : run(RunContext::ChildOf{}, ctx), connections(releaseFreeMemory) {}
+LocalSshServer::Impl::Impl(WakeFd runWake, WakeFd shutdownWake, const RunContext& ctx)
+    : run(std::move(runWake), ctx), shutdown(std::move(shutdownWake)), connections(releaseFreeMemory) {}
 
 Status LocalSshServer::Impl::admit(UniqueFd socket) {
   std::shared_ptr<Unauthenticated> place;
@@ -163,7 +163,12 @@ std::size_t LocalSshServer::connectionCount() {
 
 Result<std::unique_ptr<LocalSshServer>> startLocalSSH(const RunContext& ctx, const SshKey& hostSigner,
                                                       const SshKey& accessKey, const std::string& userName) {
-  auto impl = std::make_unique<LocalSshServer::Impl>(ctx);
+  // Out of descriptors the server does not start, and says why; nothing is left behind.
+  auto runWake = WakeFd::create();
+  if (!runWake) return Error::wrap("executor: ", runWake.error());
+  auto shutdownWake = WakeFd::create();
+  if (!shutdownWake) return Error::wrap("executor: ", shutdownWake.error());
+  auto impl = std::make_unique<LocalSshServer::Impl>(std::move(*runWake), std::move(*shutdownWake), ctx);
 
   auto bind = newSshBind();
   if (!bind) return bind.error();

@@ -33,14 +33,12 @@ namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-// The stop of one request's work, ended when its client leaves. The one place a request's
-// run context is made.
+// The stop of one request's work, ended when its client leaves. Short of descriptors there is
+// none: that request alone is refused.
 Result<std::shared_ptr<RunContext>> newRequestStop() {
-  try {
-    return std::make_shared<RunContext>();
-  } catch (const std::exception& e) {
-    return Error(std::string("cannot create the request's stop: ") + e.what());
-  }
+  auto made = RunContext::create();
+  if (!made) return Error::wrap("cannot create the request's stop: ", made.error());
+  return std::shared_ptr<RunContext>(std::move(*made));
 }
 
 class Connection;

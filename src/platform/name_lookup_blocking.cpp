@@ -15,13 +15,16 @@
 namespace halvane {
 
 struct NameLookup::State {
+  explicit State(WakeFd d) : done(std::move(d)) {}
   int rc = 0;
   std::vector<SocketAddress> found;
   WakeFd done;
 };
 
 Result<NameLookup> NameLookup::start(const std::string& host, const std::string& service) {
-  auto* s = new State;
+  auto done = WakeFd::create();
+  if (!done) return done.error();
+  auto* s = new State(std::move(*done));
   NameLookup lookup(s);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

@@ -4,10 +4,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <stdexcept>
-#include <string>
 
 #ifdef __linux__
 #include <sys/eventfd.h>
@@ -15,9 +11,10 @@
 
 namespace halvane {
 
-WakeFd::WakeFd() {
+Result<WakeFd> WakeFd::create() {
+  WakeFd w;
 #ifdef __linux__
-  read_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  w.read_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
 #else
   int fds[2];
   if (::pipe(fds) == 0) {
@@ -25,12 +22,12 @@ WakeFd::WakeFd() {
       ::fcntl(fd, F_SETFD, FD_CLOEXEC);
       ::fcntl(fd, F_SETFL, O_NONBLOCK);
     }
-    read_.reset(fds[0]);
-    write_.reset(fds[1]);
+    w.read_.reset(fds[0]);
+    w.write_.reset(fds[1]);
   }
 #endif
-  // Without a wake-up descriptor no loop could be cancelled; running on would hang on stop.
-  if (!read_.valid()) throw std::runtime_error(std::string("wake fd: ") + std::strerror(errno));
+  if (!w.read_.valid()) return Error::system("wake-up descriptor", errno);
+  return w;
 }
 
 void WakeFd::signal() noexcept {

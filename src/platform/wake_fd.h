@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/error.h"
 #include "platform/fd.h"
 
 namespace halvane {
@@ -9,14 +10,18 @@ namespace halvane {
 // eventfd on Linux, a pipe elsewhere.
 class WakeFd {
  public:
-  WakeFd();
-  WakeFd(const WakeFd&) = delete;
-  WakeFd& operator=(const WakeFd&) = delete;
+  // Fails when the process or the system is out of descriptors; the caller reports that in
+  // its own words, since without the descriptor nothing it starts could be cancelled.
+  static Result<WakeFd> create();
+  WakeFd(WakeFd&&) noexcept = default;
+  WakeFd& operator=(WakeFd&&) noexcept = default;
 
   void signal() noexcept;
   int fd() const noexcept { return read_.get(); }
 
  private:
+  WakeFd() = default;
+
   UniqueFd read_;
   UniqueFd write_;  // the same descriptor as read_ for an eventfd (not owned twice)
 };

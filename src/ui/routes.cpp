@@ -53,6 +53,35 @@ std::string lastPathElement(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The state's busy flag, one operation at a time. Taken under the state's lock; given back
+// under it by the path that ends the operation, together with what it changed, or when the
+// handler leaves any other way (an exception among them), so that no later operation is
+// refused for good.
+class BusyHold {
+ public:
+  explicit BusyHold(connectorUIState& s) : s_(s) {}
+  ~BusyHold() {
+    if (!held_) return;
+    std::lock_guard lock(s_.mu);
+    s_.busy = false;
+  }
+  BusyHold(const BusyHold&) = delete;
+  BusyHold& operator=(const BusyHold&) = delete;
+
+  void takeLocked() {
+    s_.busy = true;
+    held_ = true;
+  }
+  void releaseLocked() {
+    s_.busy = false;
+    held_ = false;
+  }
+
+ private:
+  connectorUIState& s_;
+  bool held_ = false;
+};
+
 class Handlers {
  public:
   Handlers(std::shared_ptr<connectorUIState> state, UIHandlerParts parts)
@@ -89,17 +118,18 @@ class Handlers {
     if (!body) return errorReply(400, kInvalidRequest);
     std::string code = gateway::normalizeGatewayCode(body->phoneCode);
     if (code.empty()) return errorReply(400, "请先输入手机网关配对码。");
+    BusyHold hold(*s_);
     {
       std::lock_guard lock(s_->mu);
       if (s_->running || s_->busy) return errorReply(409, "连接器正在处理另一个请求。");
-      s_->busy = true;
+      hold.takeLocked();
       s_->errorText.clear();
       s_->appendLogLocked("正在自动发现手机网关……");
     }
     auto found = parts_.discoverPhone(code, std::chrono::steady_clock::now() + kUIDiscoveryTimeout);
     {
       std::lock_guard lock(s_->mu);
-      s_->busy = false;
+      hold.releaseLocked();
       if (!found) {
         s_->errorText = found.error().message();
         s_->status = "未发现手机网关";
@@ -121,17 +151,18 @@ class Handlers {
     auto body = decodeConnectRequest(req.body);
     if (!body) return errorReply(400, kInvalidRequest);
     std::shared_ptr<const runtimeConfig> cfg;
+    BusyHold hold(*s_);
     {
       std::lock_guard lock(s_->mu);
       if (s_->running || s_->busy) return errorReply(409, "连接器已经在运行。");
-      s_->busy = true;
+      hold.takeLocked();
       cfg = s_->cfg;
     }
     if (!cfg) {
       auto paired = pair(*body);
       if (!paired) {
         std::lock_guard lock(s_->mu);
-        s_->busy = false;
+        hold.releaseLocked();
         s_->errorText = paired.error().message();
         s_->status = "配对失败";
         s_->appendLogLocked("配对失败：" + paired.error().message());
@@ -141,7 +172,8 @@ class Handlers {
       std::lock_guard lock(s_->mu);
       s_->cfg = cfg;
     }
-    startConnectorTask(cfg);
+    if (auto started = startConnectorTask(cfg, hold); !started)
+      return errorReply(503, started.error().message());
     return jsonReply(202, json{{"ok", true}});
   }
 
@@ -170,19 +202,20 @@ class Handlers {
     if (!isExistingDirectory(trimSpace(body->path)))
       return errorReply(400, "请选择本机上已经存在的项目文件夹。");
     std::shared_ptr<const runtimeConfig> cfg;
+    BusyHold hold(*s_);
     {
       std::lock_guard lock(s_->mu);
       cfg = s_->cfg;
       if (!cfg) return errorReply(409, "请先连接设备。");
       // One operation at a time: a pairing or a clear in progress is not to be raced.
       if (s_->busy) return errorReply(409, "连接器正在处理另一个请求。");
-      s_->busy = true;
+      hold.takeLocked();
     }
     auto added = addRemoteWorkspace(body->path, body->name, *cfg);
     std::string warning;
     {
       std::lock_guard lock(s_->mu);
-      s_->busy = false;
+      hold.releaseLocked();
       // A pairing cleared (or replaced) meanwhile must not get its state written back: that
       // would leave a state.json without keys behind the clear.
       if (added && s_->cfg == cfg) {
@@ -213,12 +246,13 @@ class Handlers {
   UIReply clear() {
     std::shared_ptr<const runtimeConfig> cfg;
     std::function<void()> cancel;
+    BusyHold hold(*s_);
     {
       std::lock_guard lock(s_->mu);
       if (s_->busy) return errorReply(409, "连接器正在处理另一个请求。");
       cfg = s_->cfg;
       cancel = s_->cancel;
-      s_->busy = true;
+      hold.takeLocked();
     }
     if (cancel) cancel();
     ForgottenDevice forgotten =
@@ -230,7 +264,8 @@ class Handlers {
       std::lock_guard lock(s_->mu);
       const std::string failure = format("清除本机连接设置失败：%v", cleared.error());
       s_->cancel = nullptr;
-      s_->running = s_->connected = s_->busy = false;
+      s_->running = s_->connected = false;
+      hold.releaseLocked();
       s_->resumeOnClose = false;
       ++s_->task;
       s_->rereadSavedDeviceLocked();
@@ -243,7 +278,8 @@ class Handlers {
       std::lock_guard lock(s_->mu);
       s_->cfg = nullptr;
       s_->cancel = nullptr;
-      s_->running = s_->connected = s_->busy = false;
+      s_->running = s_->connected = false;
+      hold.releaseLocked();
       s_->workspace = nullptr;
       s_->resumeOnClose = false;
       s_->status = "连接设置已清除";
@@ -271,9 +307,21 @@ class Handlers {
         pairingOptions(s_->configDir, s_->apiURL, std::move(relay), req.code, req.persistent));
   }
 
-  void startConnectorTask(const std::shared_ptr<const runtimeConfig>& cfg) {
+  // Fails only when the run cannot even be made (out of descriptors): the operation ends
+  // there, and the page shows why.
+  Status startConnectorTask(const std::shared_ptr<const runtimeConfig>& cfg, BusyHold& hold) {
     // Not tied to the request: the connector outlives it.
-    auto run = std::make_shared<RunContext>();
+    auto created = RunContext::create();
+    if (!created) {
+      const std::string failure = format("无法开始连接：%v", created.error());
+      std::lock_guard lock(s_->mu);
+      hold.releaseLocked();
+      s_->errorText = failure;
+      s_->status = "连接失败";
+      s_->appendLogLocked(failure);
+      return Error(failure);
+    }
+    std::shared_ptr<RunContext> run = std::move(*created);
     std::uint64_t task;
     {
       std::lock_guard lock(s_->mu);
@@ -281,7 +329,7 @@ class Handlers {
       s_->cancel = [run] { run->stop(); };
       s_->running = true;
       s_->resumeOnClose = cfg->Persistent;
-      s_->busy = false;
+      hold.releaseLocked();
       s_->status = "正在连接 Halvane…";
       s_->appendLogLocked("正在连接 Halvane……");
     }
@@ -324,13 +372,14 @@ class Handlers {
     } catch (const std::exception& e) {
       // No thread to be had: reported as a connector that failed at once.
       std::lock_guard lock(s_->mu);
-      if (s_->task != task) return;
+      if (s_->task != task) return {};
       s_->running = false;
       s_->cancel = nullptr;
       s_->errorText = e.what();
       s_->status = "连接失败";
       s_->appendLogLocked(std::string("连接失败：") + e.what());
     }
+    return {};
   }
 
   std::shared_ptr<connectorUIState> s_;

@@ -20,6 +20,7 @@
 #include "gateway/protocol/proof.h"
 #include "gateway/server/server_limits.h"
 #include "gateway_lan.h"
+#include "test_run.h"
 
 namespace halvane::test {
 namespace {
@@ -109,7 +110,7 @@ TEST_F(GatewayGuessing, WrongRelayProofsLockOutTheirAddressOnly) {
   });
   std::this_thread::sleep_for(500ms);
   lan().net.in(kClientHost, [&] {
-    RunContext ctx;
+    test::TestRun ctx;
     auto start = Clock::now();
     auto stream = gateway::dialTunnelRelay(
         ctx, relayConfig{kGatewayAddress, kAPIPort, kTunnelPort, kGatewayCodeTyped, ""});

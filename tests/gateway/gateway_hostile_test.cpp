@@ -22,6 +22,7 @@
 #include "gateway/server/server_limits.h"
 #include "gateway_lan.h"
 #include "sanitizers.h"
+#include "test_run.h"
 
 namespace halvane::test {
 namespace {
@@ -41,7 +42,7 @@ std::string sealedRefresh(const SimDevice& self) {
 void expectAClientGetsThrough(const SimDevice& self) {
   std::string got = rawHttp(kGatewayAddress, kAPIPort, httpPost("/rpc", sealedRefresh(self)));
   EXPECT_EQ(got.rfind("HTTP/1.1 200 OK", 0), 0u) << got;
-  RunContext ctx;
+  test::TestRun ctx;
   auto stream =
       gateway::dialTunnelRelay(ctx, relayConfig{kGatewayAddress, kAPIPort, kTunnelPort, kGatewayCode, ""});
   ASSERT_TRUE(stream.ok()) << stream.error().message();

@@ -15,6 +15,7 @@
 #include "gateway/client/tunnel_relay_dial.h"
 #include "gateway/protocol/envelope.h"
 #include "gateway_lan.h"
+#include "test_run.h"
 
 namespace halvane::test {
 namespace {
@@ -314,7 +315,7 @@ TEST_F(GatewayTest, AClientThatLeavesCancelsItsCall) {
 }
 
 TEST_F(GatewayTest, RelayHandshakeRefusesWrongCodesAndStalledPeers) {
-  RunContext ctx;
+  test::TestRun ctx;
   lan().net.in(kClientHost, [&] {
     auto wrong =
         gateway::dialTunnelRelay(ctx, relayConfig{kGatewayAddress, kAPIPort, kTunnelPort, "HVGATE43", ""});

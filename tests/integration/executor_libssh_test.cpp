@@ -29,6 +29,7 @@
 #include "gtest/gtest.h"
 #include "ssh/handles.h"
 #include "test_process.h"
+#include "test_run.h"
 
 namespace halvane::test {
 namespace {
@@ -353,7 +354,7 @@ TEST(ExecutorSocketPair, ServesConnectionsUpToItsCap) {
   auto host = parsePrivateKey(readFile(dir.file("host")));
   auto access = parseAuthorizedKey(readFile(dir.file("access.pub")));
   ASSERT_TRUE(host.ok() && access.ok());
-  RunContext ctx;
+  test::TestRun ctx;
   auto server = startLocalSSH(ctx, *host, *access, kUser);
   ASSERT_TRUE(server.ok()) << server.error().message();
 

@@ -20,6 +20,7 @@
 #include "gateway/server/discovery_responder.h"
 #include "netns.h"
 #include "service_fixture.h"
+#include "test_run.h"
 
 namespace halvane::gateway {
 namespace {
@@ -53,7 +54,7 @@ class Responder {
   }
 
  private:
-  RunContext ctx_;
+  test::TestRun ctx_;
   Status result_;
   std::thread thread_;
 };
@@ -296,7 +297,7 @@ TEST(GatewayDiscovery, ResponderReportsABusyPortAndEndsWithItsContext) {
   TestNetwork net(2);
   Responder first(net, 1, "ABCDEF", gatewayConfig("dev-1", "gw"));
   auto second =
-      net.in(1, [] { return runGatewayDiscovery(RunContext(), "ABCDEF", gatewayConfig("d", "n")); });
+      net.in(1, [] { return runGatewayDiscovery(test::TestRun(), "ABCDEF", gatewayConfig("d", "n")); });
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message().rfind("网关发现端口启动失败：", 0), 0u) << second.error().message();
   EXPECT_TRUE(second.error().is(std::errc::address_in_use)) << second.error().message();
@@ -312,7 +313,7 @@ TEST(GatewayDiscovery, ResponderReportsABusyPortAndEndsWithItsContext) {
 
 TEST(GatewayDiscovery, SearchEndsAtOnceWhenItsRunStops) {
   TestNetwork net(2);
-  RunContext ctx;
+  test::TestRun ctx;
   std::thread stopper([&] {
     std::this_thread::sleep_for(200ms);
     ctx.stop();

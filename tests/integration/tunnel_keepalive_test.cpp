@@ -6,6 +6,7 @@
 #include <future>
 
 #include "core/runtime_config.h"
+#include "test_run.h"
 #include "tunnel/host_key.h"
 #include "tunnel/session_loop.h"
 #include "tunnel/transports.h"
@@ -40,7 +41,7 @@ class TunnelSessionLoopTest : public TunnelTest {
 };
 
 TEST_F(TunnelSessionLoopTest, FailureRepliesToKeepalivesKeepTheSession) {
-  RunContext ctx;
+  test::TestRun ctx;
   auto client = dial(ctx);
   ASSERT_TRUE(client.ok()) << client.error().message();
   int port = device_.remotePort();
@@ -62,7 +63,7 @@ TEST_F(TunnelSessionLoopTest, FailureRepliesToKeepalivesKeepTheSession) {
 }
 
 TEST_F(TunnelSessionLoopTest, UnansweredKeepaliveEndsTheSession) {
-  RunContext ctx;
+  test::TestRun ctx;
   auto client = dial(ctx);
   ASSERT_TRUE(client.ok()) << client.error().message();
   SessionLoop loop(ctx, *client, "127.0.0.1", device_.remotePort(), nullptr, SessionTimings{seconds(1)});
@@ -93,7 +94,7 @@ TEST_F(TunnelSessionLoopTest, UnansweredKeepaliveEndsTheSession) {
 }
 
 TEST_F(TunnelSessionLoopTest, WakingFromSleepProbesAtOnceWithAShortLimit) {
-  RunContext ctx;
+  test::TestRun ctx;
   auto client = dial(ctx);
   ASSERT_TRUE(client.ok()) << client.error().message();
   // The product's keepalive interval; the suspend clock is the test's own.
@@ -122,7 +123,7 @@ TEST_F(TunnelSessionLoopTest, WakingFromSleepProbesAtOnceWithAShortLimit) {
 }
 
 TEST_F(TunnelSessionLoopTest, ConnectionToAMissingExecutorEndsAloneAndTheSessionGoesOn) {
-  RunContext ctx;
+  test::TestRun ctx;
   auto client = dial(ctx);
   ASSERT_TRUE(client.ok()) << client.error().message();
   int port = device_.remotePort();
@@ -155,7 +156,7 @@ TEST_F(TunnelSessionLoopTest, ConnectionToAMissingExecutorEndsAloneAndTheSession
 TEST_F(TunnelSessionLoopTest, RefusedPortIsAskedForAgainUntilFreeOrTheLimit) {
   const int port = device_.remotePort();
   auto holdPort = [port] { return std::move(listenOnLoopback(port).fd); };
-  RunContext ctx;
+  test::TestRun ctx;
   SessionTimings timings;
   timings.forwardRetryLimit = seconds(3);
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "roaming_fixture.h"
+#include "test_run.h"
 
 namespace halvane::test {
 namespace {
@@ -130,7 +131,7 @@ TEST_F(RoamingTest, OnlyChangesOfThePathCostAProbe) {
     auto watch = NetworkWatch::open();
     ASSERT_TRUE(watch.ok()) << watch.error().message();
     roaming.watch.emplace(std::move(*watch));
-    RunContext ctx;
+    test::TestRun ctx;
     auto pinned = pinnedHostKey(cfg.State.Tunnel.HostPublicKey);
     ASSERT_TRUE(pinned.ok());
     sshClientSettings settings{cfg.State.Tunnel.Username, cfg.TunnelSigner, pinned->check,

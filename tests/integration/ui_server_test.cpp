@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "fake_phone_gateway.h"
@@ -911,6 +912,36 @@ TEST_F(UIPhonePairing, ConnectPairsThroughThePhoneAndKeepsItsCodeFromThePage) {
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(state()["status"], "配对失败");
   EXPECT_EQ(state()["paired"], false);
+}
+
+}  // namespace
+}  // namespace halvane::uitest
+
+namespace halvane::uitest {
+namespace {
+
+// An operation whose collaborator throws is answered 500 and ends there: the one operation
+// at a time it held is given back, so the next request is served, not refused with 409.
+TEST_F(UIServerTest, AnOperationThatThrowsLeavesTheUIFree) {
+  std::atomic<int> searches{0};
+  UIHandlerParts parts;
+  parts.discoverPhone = [&](const std::string& code,
+                            std::chrono::steady_clock::time_point) -> Result<relayConfig> {
+    if (++searches == 1) throw std::runtime_error("no memory for the search");
+    return relayConfig{"192.168.7.2", 32146, 32147, code, "Pixel"};
+  };
+  startUI(parts);
+  HttpReply failed = call("POST", "api/discover-phone", R"({"phoneCode":"abcdef"})");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(state()["busy"], false);
+  HttpReply again = call("POST", "api/discover-phone", R"({"phoneCode":"abcdef"})");
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(searches, 2);
+  // Nor is any other operation refused: a connect with a code the service never issued
+  // reaches the service and fails there.
+  HttpReply connect = call("POST", "api/connect", R"({"code":"NEVER-ISSUED"})");
+  EXPECT_EQ(connect.status, 400) << connect.body;
+  EXPECT_EQ(state()["busy"], false);
 }
 
 }  // namespace

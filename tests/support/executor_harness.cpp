@@ -92,7 +92,12 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  RunContext ctx;
+  auto run = RunContext::create();
+  if (!run) {
+    std::fprintf(stderr, "%s\n", run.error().message().c_str());
+    return 1;
+  }
+  RunContext& ctx = **run;
   auto server = startLocalSSH(ctx, *host, *access, argv[3]);
   if (!server) {
     std::fprintf(stderr, "%s\n", server.error().message().c_str());

@@ -20,6 +20,7 @@
 #include "platform/fd.h"
 #include "platform/wake_fd.h"
 #include "test_process.h"
+#include "test_run.h"
 
 namespace halvane::test {
 
@@ -115,7 +116,7 @@ class ScriptedHttpServer {
 
   Handler handler_;
   UniqueFd listen_;
-  WakeFd stop_;
+  WakeFd stop_ = halvane::test::wakeFdOrThrow();
   int port_ = 0;
   std::thread thread_;
   std::vector<std::thread> connections_;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/wake_fd.h"
+#include "test_run.h"
 
 namespace halvane::test {
 
@@ -40,7 +41,7 @@ class StallingPeer {
   int port_ = 0;
   std::atomic<int> accepted_{0};
   std::atomic<int> talking_{0};
-  WakeFd quit_;
+  WakeFd quit_ = halvane::test::wakeFdOrThrow();
   std::thread thread_;
 };
 

@@ -7,12 +7,13 @@
 #include "connector/run.h"
 #include "core/format.h"
 #include "gtest/gtest.h"
+#include "test_run.h"
 
 namespace halvane {
 namespace {
 
 struct LoopRecorder {
-  RunContext ctx;
+  test::TestRun ctx;
   std::vector<std::string> lines;
   StatusFn status() {
     return [this](const std::string& line) { lines.push_back(line); };
@@ -134,7 +135,7 @@ TEST(ConnectorRun, StatusLinesAndEarlyEnds) {
 }
 
 TEST(ConnectorRun, WithoutStatusCallbackLinesAreDropped) {
-  RunContext ctx;
+  test::TestRun ctx;
   bool loopRan = false;
   ConnectorParts parts{
       .refresh = nullptr,

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include "core/run_context.h"
@@ -22,8 +23,9 @@ using namespace std::chrono_literals;
 
 // Every run context of this file is made here: a child of parent when one is given.
 std::unique_ptr<RunContext> makeRunContext(const RunContext* parent = nullptr) {
-  if (parent) return std::make_unique<RunContext>(RunContext::ChildOf{}, *parent);
-  return std::make_unique<RunContext>();
+  auto made = parent ? RunContext::childOf(*parent) : RunContext::create();
+  if (!made) throw std::runtime_error("run context: " + made.error().message());
+  return std::move(*made);
 }
 
 enum class WaitRun {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "descriptors_short.h"
 #include "gtest/gtest.h"
 #include "platform/process.h"
 #include "sanitizers.h"
@@ -94,28 +95,7 @@ TEST(ExecutorProcess, AnArgumentWithANulIsNotStarted) {
   EXPECT_NE(child.error().message().find("NUL"), std::string::npos) << child.error().message();
 }
 
-// Keeps this process at a low descriptor limit with only `free` numbers left below it, and
-// puts everything back at the end of the scope.
-class DescriptorsShort {
- public:
-  explicit DescriptorsShort(size_t free) {
-    ::getrlimit(RLIMIT_NOFILE, &old_);
-    struct rlimit low = old_;
-    low.rlim_cur = 64;
-    ::setrlimit(RLIMIT_NOFILE, &low);
-    for (UniqueFd fd; (fd = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)));)
-      fillers_.push_back(std::move(fd));
-    fillers_.resize(fillers_.size() >= free ? fillers_.size() - free : 0);
-  }
-  ~DescriptorsShort() {
-    fillers_.clear();
-    ::setrlimit(RLIMIT_NOFILE, &old_);
-  }
-
- private:
-  struct rlimit old_ {};
-  std::vector<UniqueFd> fillers_;
-};
+using test::DescriptorsShort;
 
 TEST(ExecutorProcess, ChildStartedWithOnlyItsPipesFreeIsStillWaitedFor) {
   // Six free descriptors take the three pipes. The command then runs; it must not be

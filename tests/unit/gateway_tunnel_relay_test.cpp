@@ -2,24 +2,32 @@
 // dial against a scripted gateway, and the splice relay between two TCP connections.
 #include <dirent.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "core/limits.h"
 #include "gateway/client/tunnel_relay_dial.h"
 #include "gateway/protocol/code.h"
+#include "gateway/protocol/constants.h"
 #include "gateway/protocol/relay_handshake.h"
 #include "gateway/server/splice_relay.h"
+#include "gateway/server/tunnel_relay.h"
 #include "gtest/gtest.h"
+#include "netns.h"
 #include "test_process.h"
+#include "test_run.h"
 
 namespace halvane {
 namespace {
@@ -146,7 +154,7 @@ TEST(GatewayRelayDial, HandshakeOutcomes) {
       if (readFull(conn.get(), msg, sizeof msg)) ::send(conn.get(), msg, sizeof msg, MSG_NOSIGNAL);
     });
 
-    RunContext ctx;
+    test::TestRun ctx;
     auto got = gateway::dialTunnelRelay(ctx, relayConfig{"127.0.0.1", 32146, l.port, "  AB-CD-EF ", ""});
     if (c.wantStream) {
       ASSERT_TRUE(got.ok()) << got.error().message();
@@ -174,7 +182,7 @@ TEST(GatewayRelayDial, SilentGatewayIsCutAtTheHandshakeLimit) {
     if (readFull(held.get(), nonce, sizeof nonce)) ::send(held.get(), nonce, sizeof nonce, MSG_NOSIGNAL);
     // ...and never acknowledges.
   });
-  RunContext ctx;
+  test::TestRun ctx;
   auto start = Clock::now();
   auto got = gateway::dialTunnelRelay(ctx, relayConfig{"127.0.0.1", 32146, l.port, "ABCDEF", ""});
   auto took = Clock::now() - start;
@@ -183,6 +191,163 @@ TEST(GatewayRelayDial, SilentGatewayIsCutAtTheHandshakeLimit) {
   EXPECT_EQ(got.error().message(), "手机网关认证失败");
   EXPECT_GE(took, kRelayHandshakeTimeout - 100ms);
   EXPECT_LT(took, kRelayHandshakeTimeout + 1500ms);
+}
+
+// The gateway's relay serving in a network namespace of its own (its port is fixed), with
+// its tunnel server on that namespace's loopback.
+class RelayInNamespace {
+ public:
+  RelayInNamespace(const test::TestNetwork& net, int tunnelPort, TunnelRelayLimits limits) {
+    runtimeConfig cfg;
+    cfg.State.Tunnel.Host = "127.0.0.1";
+    cfg.State.Tunnel.Port = tunnelPort;
+    thread_ = std::thread([this, name = net.name(0), cfg, limits] {
+      try {
+        test::ThreadInNamespace in(name);
+        ended_ = runGatewayTunnel(ctx_, "ABCDEF", cfg, limits);
+      } catch (const std::exception& e) {
+        ended_ = Error(e.what());
+      }
+    });
+  }
+  ~RelayInNamespace() { stop(); }
+
+  // How long the serving took to end after the stop.
+  std::chrono::steady_clock::duration stop() {
+    const auto start = Clock::now();
+    ctx_.stop();
+    if (thread_.joinable()) thread_.join();
+    return Clock::now() - start;
+  }
+  const std::optional<Status>& ended() const { return ended_; }
+
+ private:
+  test::TestRun ctx_;
+  std::optional<Status> ended_;
+  std::thread thread_;
+};
+
+// The connector's side of one relay attempt, from inside the namespace: its stream and how
+// long the handshake took.
+struct Attempt {
+  Result<UniqueFd> stream = Error("not tried");
+  Clock::duration took{};
+};
+
+Attempt attemptRelay(test::TestNetwork& net) {
+  return net.in(0, [] {
+    Attempt a;
+    if (!test::waitForTcpPort(gateway::kDefaultTunnelPort, 5s)) {
+      a.stream = Error("the relay never listened");
+      return a;
+    }
+    test::TestRun ctx;
+    const auto start = Clock::now();
+    a.stream = gateway::dialTunnelRelay(
+        ctx, relayConfig{"127.0.0.1", 32146, gateway::kDefaultTunnelPort, "abcdef", ""});
+    a.took = Clock::now() - start;
+    return a;
+  });
+}
+
+int keepAliveIdleSeconds(int fd) {
+  int idle = -1;
+  socklen_t len = sizeof idle;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len) != 0) return -1;
+  return idle;
+}
+
+int portOf(const sockaddr_in& a) {
+  return ntohs(a.sin_port);
+}
+
+// The descriptor of this process whose TCP socket has these local and peer ports, or -1.
+int socketWithPorts(int localPort, int peerPort) {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return -1;
+  int found = -1;
+  while (dirent* e = ::readdir(d)) {
+    const int fd = std::atoi(e->d_name);
+    sockaddr_in local{}, peer{};
+    socklen_t ll = sizeof local, pl = sizeof peer;
+    if (e->d_name[0] == '.' || ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0 || local.sin_family != AF_INET)
+      continue;
+    if (portOf(local) == localPort && portOf(peer) == peerPort) found = fd;
+  }
+  ::closedir(d);
+  return found;
+}
+
+// A tunnel server whose listen queue is full drops the gateway's SYN, as an unreachable
+// host does: the gateway gives up at its connect limit, not at the kernel's (minutes), and
+// the run's stop ends a dial in progress at once.
+TEST(GatewayTunnelRelay, UpstreamThatNeverAnswersEndsAtTheConnectLimit) {
+  test::TestNetwork net(1);
+  struct Silent {
+    test::LoopbackListener listener;
+    std::vector<UniqueFd> queued;
+  };
+  Silent silent = net.in(0, [] {
+    Silent s{test::listenOnLoopback(0, 0), {}};
+    // The one place in the queue is taken (never accepted); later SYNs find it full.
+    for (int i = 0; i < 2; ++i) {
+      UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(static_cast<std::uint16_t>(s.listener.port));
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to);
+      s.queued.push_back(std::move(fd));
+    }
+    return s;
+  });
+
+  {
+    RelayInNamespace relay(net, silent.listener.port, TunnelRelayLimits{.upstreamConnect = 1s});
+    Attempt a = attemptRelay(net);
+    ASSERT_FALSE(a.stream.ok());
+    EXPECT_EQ(a.stream.error().message(), "手机网关认证失败");
+    EXPECT_GE(a.took, 1s - 100ms);
+    EXPECT_LT(a.took, 3s) << "the relay waited past its connect limit";
+    EXPECT_LT(relay.stop(), 1s);
+    ASSERT_TRUE(relay.ended());
+    EXPECT_TRUE(relay.ended()->error().isCancelled()) << relay.ended()->error().message();
+  }
+  {
+    // At the default limit the dial is still going when the run stops.
+    RelayInNamespace relay(net, silent.listener.port, TunnelRelayLimits{});
+    std::thread connector([&] { (void)attemptRelay(net); });
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_LT(relay.stop(), 1s);
+    connector.join();
+  }
+}
+
+// Both sides of a relayed connection notice a peer that vanished without a FIN at the
+// dialler's keep-alive, not the kernel's default of two hours.
+TEST(GatewayTunnelRelay, RelayedConnectionsProbeAtTheDiallersKeepAlive) {
+  test::TestNetwork net(1);
+  test::LoopbackListener server = net.in(0, [] { return test::listenOnLoopback(); });
+  RelayInNamespace relay(net, server.port, TunnelRelayLimits{});
+  Attempt a = attemptRelay(net);
+  ASSERT_TRUE(a.stream.ok()) << a.stream.error().message();
+  UniqueFd upstreamEnd(::accept4(server.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(upstreamEnd.valid());
+  sockaddr_in connector{}, gatewayUpstream{};
+  socklen_t len = sizeof connector;
+  ASSERT_EQ(::getsockname(a.stream->get(), reinterpret_cast<sockaddr*>(&connector), &len), 0);
+  len = sizeof gatewayUpstream;
+  ASSERT_EQ(::getpeername(upstreamEnd.get(), reinterpret_cast<sockaddr*>(&gatewayUpstream), &len), 0);
+
+  const int toClient = socketWithPorts(gateway::kDefaultTunnelPort, portOf(connector));
+  const int toServer = socketWithPorts(portOf(gatewayUpstream), server.port);
+  ASSERT_GE(toClient, 0);
+  ASSERT_GE(toServer, 0);
+  const int want = static_cast<int>(kTcpKeepAliveIdle.count());
+  EXPECT_TRUE(test::eventually([&] { return keepAliveIdleSeconds(toClient) == want; }, 2s))
+      << keepAliveIdleSeconds(toClient);
+  EXPECT_EQ(keepAliveIdleSeconds(toServer), want);
 }
 
 std::size_t openDescriptors() {

@@ -13,6 +13,7 @@
 #include "core/tcp_dial.h"
 #include "platform/name_lookup.h"
 #include "test_process.h"
+#include "test_run.h"
 
 namespace halvane {
 namespace {
@@ -68,7 +69,7 @@ TEST(NameLookup, DroppedLookupsAreCleanedUp) {
 TEST(TcpDial, ReachesAListenerByName) {
   auto listener = test::listenOnLoopback();
 
-  RunContext ctx;
+  test::TestRun ctx;
   auto fd = dialTcp(ctx, "localhost", listener.port, 5s);
   // localhost may list ::1 first, where nothing listens: the next address is tried.
   ASSERT_TRUE(fd.ok()) << fd.error().message();

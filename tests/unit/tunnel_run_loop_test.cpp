@@ -6,6 +6,7 @@
 
 #include "core/format.h"
 #include "gtest/gtest.h"
+#include "test_run.h"
 #include "tunnel/run_loop.h"
 #include "tunnel/transports.h"
 
@@ -15,7 +16,7 @@ namespace {
 using std::chrono::seconds;
 
 struct LoopRecorder {
-  RunContext ctx;
+  test::TestRun ctx;
   std::vector<std::string> lines;
   std::vector<seconds> waits;
   StatusFn status() {
@@ -134,7 +135,7 @@ TEST(TunnelLoop, StoppedRunStartsNoSession) {
 
 TEST(TunnelLoop, WaitAfterASessionLostToTheNetworkIsCutShort) {
   // No change feed here: only the session's verdict shortens the wait.
-  RunContext ctx;
+  test::TestRun ctx;
   RoamingState roaming;
   roaming.mayReconnect = true;
   auto start = std::chrono::steady_clock::now();

@@ -13,6 +13,7 @@
 #include "gateway/client/tunnel_relay_dial.h"
 #include "gtest/gtest.h"
 #include "test_process.h"
+#include "test_run.h"
 #include "tunnel/host_key.h"
 #include "tunnel/keepalive.h"
 #include "tunnel/limits.h"
@@ -27,7 +28,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 TEST(TunnelTransports, AttemptListFollowsTheSavedRelay) {
-  RunContext ctx;
+  test::TestRun ctx;
   runtimeConfig direct;
   auto ways = tunnelAttempts(ctx, direct);
   ASSERT_EQ(ways.size(), 2u);
@@ -249,7 +250,7 @@ struct SilentListener {
 TEST(TunnelDirectDial, ConnectLimitAndStop) {
   SilentListener silent;
   {
-    RunContext ctx;
+    test::TestRun ctx;
     auto start = Clock::now();
     auto got = dialDirect(ctx, "127.0.0.1", silent.port);
     auto took = Clock::now() - start;
@@ -260,7 +261,7 @@ TEST(TunnelDirectDial, ConnectLimitAndStop) {
   }
   {
     // A stop during the connect ends it at once.
-    RunContext ctx;
+    test::TestRun ctx;
     std::thread stopper([&] {
       std::this_thread::sleep_for(milliseconds(200));
       ctx.stop();
@@ -273,7 +274,7 @@ TEST(TunnelDirectDial, ConnectLimitAndStop) {
     EXPECT_LT(Clock::now() - start, seconds(1));
   }
   {
-    RunContext ctx;
+    test::TestRun ctx;
     ctx.stop();
     auto got = dialDirect(ctx, "127.0.0.1", silent.port);
     ASSERT_FALSE(got.ok());
@@ -282,7 +283,7 @@ TEST(TunnelDirectDial, ConnectLimitAndStop) {
 }
 
 TEST(TunnelDirectDial, ConnectsWithKeepAliveAndReportsRefusal) {
-  RunContext ctx;
+  test::TestRun ctx;
   UniqueFd listener(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in6 a{};
   a.sin6_family = AF_INET6;
@@ -328,7 +329,7 @@ TEST(TunnelSession, UnusableHostKeyFailsBeforeAnyConnection) {
 
   for (std::string key : {"", "ssh-ed25519 not-base64!"}) {
     SCOPED_TRACE(key);
-    RunContext ctx;
+    test::TestRun ctx;
     runtimeConfig cfg;
     cfg.State.Tunnel = {"127.0.0.1", listener.port, "user", 40000, key};
     int lines = 0;

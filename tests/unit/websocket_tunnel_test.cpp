@@ -35,6 +35,7 @@
 #include <thread>
 
 #include "core/run_context.h"
+#include "test_run.h"
 #include "tunnel/https_tunnel.h"
 #include "tunnel/websocket_transport.h"
 
@@ -408,7 +409,7 @@ class WebSocketTunnelTest : public testing::Test {
   ScopedEnv env_;
   TestCert cert_ = makeCert("IP:127.0.0.1,DNS:localhost");
   TestService service_{cert_};
-  RunContext ctx_;
+  test::TestRun ctx_;
 };
 
 TEST_F(WebSocketTunnelTest, OpensWithTheDeviceHeadersAndNothingElse) {

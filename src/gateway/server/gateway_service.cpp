@@ -43,7 +43,13 @@ Status runLANGateway(const RunContext& ctx, const std::string& code, const Statu
   // The first service to end posts here; the others keep serving until the run ends.
   std::mutex mutex;
   std::optional<Error> first;
-  WakeFd ended;
+  auto endedFd = WakeFd::create();
+  if (!endedFd) {
+    Error e = Error::wrap("网关服务启动失败：", endedFd.error());
+    failed(e);
+    return e;
+  }
+  WakeFd& ended = *endedFd;
   auto post = [&](Status st) {
     std::lock_guard lock(mutex);
     if (!first) {

@@ -12,8 +12,11 @@ namespace halvane {
 // constants.h, the tunnel relay handshake's sizes and times in relay_limits.h, which both
 // sides use). The limits on unauthenticated peers are ours and change nothing on the wire.
 
-// The gateway's TCP connect to the tunnel server.
+// The gateway's TCP connect to the tunnel server (core's dialer, on a thread of its own).
+// The handshake's deadline, which covers the connect too, may end it sooner.
 inline constexpr std::chrono::seconds kRelayUpstreamConnectTimeout{12};
+// Upstream dials at once, one thread each; a proven connection beyond them is closed.
+inline constexpr std::size_t kMaxRelayUpstreamDials = 32;
 // Each direction of a relayed connection moves through a pipe of this size with splice(2):
 // large enough that one system call carries a full socket buffer, small enough that many
 // relayed tunnels stay within the unprivileged pipe allowance.

@@ -1,16 +1,21 @@
 #include "gateway/server/tunnel_relay.h"
 
 #include <openssl/rand.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <memory>
 #include <optional>
+#include <system_error>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
+#include "core/limits.h"
+#include "core/tcp_dial.h"
+#include "core/thread_group.h"
 #include "gateway/protocol/code.h"
 #include "gateway/protocol/constants.h"
 #include "gateway/protocol/relay_handshake.h"
@@ -20,6 +25,7 @@
 #include "gateway/server/splice_relay.h"
 #include "http/listen.h"
 #include "http/pending_set.h"
+#include "platform/tcp_socket.h"
 
 namespace halvane {
 namespace {
@@ -39,7 +45,6 @@ class RelayHandshake : public std::enable_shared_from_this<RelayHandshake> {
         peer_(peer),
         client_(std::move(socket)),
         upstream_(client_.get_executor()),
-        resolver_(client_.get_executor()),
         deadline_(client_.get_executor()),
         reader_(key, nonce) {}
 
@@ -64,7 +69,7 @@ class RelayHandshake : public std::enable_shared_from_this<RelayHandshake> {
   void onNonceWritten(const error_code& ec);
   void proven();
   void connectUpstream();
-  void onUpstream(const error_code& ec);
+  void onUpstream(Result<UniqueFd> dialled);
   void onAckWritten(const error_code& ec);
   void close();
 
@@ -72,7 +77,7 @@ class RelayHandshake : public std::enable_shared_from_this<RelayHandshake> {
   std::uint32_t peer_;  // the peer's IPv4 address, for its count of wrong proofs
   tcp::socket client_;
   tcp::socket upstream_;
-  tcp::resolver resolver_;
+  std::shared_ptr<RunContext> dial_;  // the upstream dial in progress, if any
   asio::steady_timer deadline_;
   RelayHandshakeReader reader_;
   std::array<unsigned char, kRelayProofBytes> buffer_{};
@@ -82,8 +87,13 @@ class RelayHandshake : public std::enable_shared_from_this<RelayHandshake> {
 
 class RelayServer {
  public:
-  RelayServer(tcp::acceptor acceptor, const std::string& code, const tunnelConfig& upstream)
-      : acceptor_(std::move(acceptor)), key_(gateway::gatewayKey(code)), upstream_(upstream) {}
+  RelayServer(const RunContext& run, tcp::acceptor acceptor, const std::string& code,
+              const tunnelConfig& upstream, const TunnelRelayLimits& limits)
+      : run_(run),
+        acceptor_(std::move(acceptor)),
+        key_(gateway::gatewayKey(code)),
+        upstream_(upstream),
+        limits_(limits) {}
 
   void start() {
     acceptEach(acceptor_, [this](tcp::socket socket) { admit(std::move(socket)); });
@@ -96,7 +106,20 @@ class RelayServer {
 
   void leavePending(PendingSet<RelayHandshake>::Handle h) { pending_.leave(h); }
   const tunnelConfig& upstream() const { return upstream_; }
+  const RunContext& run() const { return run_; }
+  const TunnelRelayLimits& limits() const { return limits_; }
   ProofFailures& proofFailures() { return failures_; }
+  // A blocking dial on a thread of its own; false when none is to be had (over the cap,
+  // or the system has none).
+  bool startDial(std::function<void()> work) {
+    if (dials_.running() >= kMaxRelayUpstreamDials) return false;
+    try {
+      dials_.start(std::move(work));
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
 
  private:
   void admit(tcp::socket socket) {
@@ -113,11 +136,16 @@ class RelayServer {
     conn->start(pending_.admit(conn));
   }
 
+  const RunContext& run_;
   tcp::acceptor acceptor_;
   RelayKey key_;
   tunnelConfig upstream_;
+  TunnelRelayLimits limits_;
   PendingSet<RelayHandshake> pending_{kMaxPendingRelayConnections};
   ProofFailures failures_{kProofFailureAddresses};
+  // Declared last, so joined first: a dial ends at once when the run has stopped, and what
+  // it posts to the loop then is dropped with the loop.
+  ThreadGroup dials_;
 };
 
 void RelayHandshake::readStep() {
@@ -159,25 +187,30 @@ void RelayHandshake::proven() {
 void RelayHandshake::connectUpstream() {
   const tunnelConfig& t = server_.upstream();
   if (t.Host.empty() || t.Port <= 0 || t.Port > 65535) return close();
-  auto port = static_cast<std::uint16_t>(t.Port);
-  error_code ec;
-  auto address = asio::ip::make_address(t.Host, ec);
-  if (!ec) {
-    return upstream_.async_connect(tcp::endpoint(address, port),
-                                   [self = shared_from_this()](const error_code& e) { self->onUpstream(e); });
-  }
-  // A host name: looked up on the resolver's own thread, so the loop never blocks on it.
-  resolver_.async_resolve(
-      t.Host, std::to_string(port),
-      [self = shared_from_this()](const error_code& e, tcp::resolver::results_type found) {
-        if (e || self->closed_) return self->close();
-        asio::async_connect(self->upstream_, found,
-                            [self](const error_code& e2, const tcp::endpoint&) { self->onUpstream(e2); });
-      });
+  // The dialer's lookup and connect block, so they run on a thread of the server's, within
+  // the connect limit; close() (the handshake's deadline, the run's end) stops them at once.
+  auto dial = RunContext::childOf(server_.run());
+  if (!dial) return close();
+  dial_ = std::move(*dial);
+  auto work = [self = shared_from_this(), dial = dial_, host = t.Host, port = t.Port,
+               limit = server_.limits().upstreamConnect, loop = client_.get_executor()]() mutable {
+    auto dialled = std::make_shared<Result<UniqueFd>>(dialTcp(*dial, host, port, limit));
+    // The handshake travels back with the result: it is only ever let go of on the loop.
+    asio::post(loop, [self = std::move(self), dialled] { self->onUpstream(std::move(*dialled)); });
+  };
+  if (!server_.startDial(std::move(work))) return close();
 }
 
-void RelayHandshake::onUpstream(const error_code& ec) {
-  if (ec || closed_) return close();
+void RelayHandshake::onUpstream(Result<UniqueFd> dialled) {
+  dial_.reset();
+  if (!dialled || closed_) return close();
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(dialled->get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) return close();
+  error_code ec;
+  upstream_.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), dialled->get(), ec);
+  if (ec) return close();
+  dialled->release();  // the socket owns it now
   asio::async_write(client_, asio::buffer(kRelayAck, sizeof kRelayAck),
                     [self = shared_from_this()](const error_code& e, std::size_t) { self->onAckWritten(e); });
 }
@@ -186,13 +219,10 @@ void RelayHandshake::onAckWritten(const error_code& ec) {
   if (ec || closed_) return close();
   closed_ = true;  // this object's part is over; the sockets move to the relay
   deadline_.cancel();
-  error_code ignored;
-  for (tcp::socket* s : {&client_, &upstream_}) {
-    // SSH packets are small and interactive; keep-alive notices a peer that vanished
-    // without a FIN, which would otherwise hold the relay open for good.
-    s->set_option(tcp::no_delay(true), ignored);
-    s->set_option(asio::socket_base::keep_alive(true), ignored);
-  }
+  // SSH packets are small and interactive; keep-alive notices a peer that vanished without
+  // a FIN, which would otherwise hold the relay open for good. The dialer has set both on
+  // the upstream connection already.
+  setTcpKeepAlive(client_.native_handle(), kTcpKeepAliveIdle);
   (void)proxyStreams(std::move(client_), std::move(upstream_), nullptr);
 }
 
@@ -202,18 +232,19 @@ void RelayHandshake::close() {
   closed_ = true;
   error_code ignored;
   deadline_.cancel();
-  resolver_.cancel();
+  if (dial_) dial_->stop();
   upstream_.close(ignored);
   client_.close(ignored);
 }
 
 }  // namespace
 
-Status runGatewayTunnel(const RunContext& ctx, const std::string& code, const runtimeConfig& cfg) {
+Status runGatewayTunnel(const RunContext& ctx, const std::string& code, const runtimeConfig& cfg,
+                        const TunnelRelayLimits& limits) {
   asio::io_context io(1);
   auto acceptor = listenAllIPv4(io, gateway::kDefaultTunnelPort);
   if (!acceptor) return Error::wrap("网关隧道端口启动失败：", acceptor.error());
-  RelayServer server(std::move(*acceptor), code, cfg.State.Tunnel);
+  RelayServer server(ctx, std::move(*acceptor), code, cfg.State.Tunnel, limits);
   server.start();
   // The relayed tunnels end with the run too: the loop stops, and destroying it closes
   // every socket and pipe it still holds.

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "core/error.h"
 #include "core/run_context.h"
 #include "core/runtime_config.h"
+#include "gateway/server/server_limits.h"
 
 namespace halvane {
 
@@ -13,6 +15,11 @@ namespace halvane {
 // server of cfg's saved state. Serves until the run ends and returns the run's error; a
 // port that cannot be listened on gives "网关隧道端口启动失败：%w" at once. code is the
 // normalised gateway code. Relayed connections end with the run (and with either side).
-Status runGatewayTunnel(const RunContext& ctx, const std::string& code, const runtimeConfig& cfg);
+struct TunnelRelayLimits {
+  // The TCP connect to the tunnel server, name lookup included; a test may shorten it.
+  std::chrono::seconds upstreamConnect = kRelayUpstreamConnectTimeout;
+};
+Status runGatewayTunnel(const RunContext& ctx, const std::string& code, const runtimeConfig& cfg,
+                        const TunnelRelayLimits& limits = {});
 
 }  // namespace halvane
