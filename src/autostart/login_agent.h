@@ -5,7 +5,7 @@
 #include <string>
 
 #include "autostart/agent_text.h"
-#include "core/error.h"
+#include "base/error.h"
 
 namespace halvane {
 

@@ -13,8 +13,8 @@
 #include "autostart/constants.h"
 #include "autostart/login_agent.h"
 #include "autostart/pid_file.h"
+#include "base/format.h"
 #include "core/files.h"
-#include "core/format.h"
 #include "core/paths.h"
 #include "core/text.h"
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "core/format.h"
+#include "base/format.h"
 #include "core/text.h"
 #include "gateway/server/gateway_service.h"
 

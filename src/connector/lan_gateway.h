@@ -3,8 +3,8 @@
 #include <string>
 #include <thread>
 
+#include "base/error.h"
 #include "connector/refresh.h"
-#include "core/error.h"
 #include "core/log.h"
 #include "core/run_context.h"
 #include "core/runtime_config.h"

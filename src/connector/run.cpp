@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "autostart/autostart.h"
-#include "core/format.h"
+#include "base/format.h"
 #include "executor/local_ssh.h"
 
 namespace halvane {

@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "base/error.h"
 #include "connector/refresh.h"
-#include "core/error.h"
 #include "core/log.h"
 #include "core/run_context.h"
 #include "core/runtime_config.h"

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "core/run_context.h"
 #include "platform/fd.h"
 

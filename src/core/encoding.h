@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
+#include "base/error.h"
 
 // Base64 (RFC 4648): the standard alphabet with "=" padding, as OpenSSH keys and HTTP Basic
 // credentials are written, and the URL-safe alphabet without padding, as the gateway protocol

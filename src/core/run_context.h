@@ -10,7 +10,7 @@
 #include <stop_token>
 #include <utility>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "platform/wake_fd.h"
 
 namespace halvane {

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace halvane {
 

@@ -6,7 +6,7 @@
 #include <system_error>
 #include <vector>
 
-#include "core/format.h"
+#include "base/format.h"
 #include "core/host_port.h"
 #include "core/limits.h"
 #include "core/text.h"

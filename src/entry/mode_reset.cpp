@@ -1,7 +1,7 @@
 // --reset: removes the pairing from this computer and, when it can, from the service.
 #include "autostart/autostart.h"
+#include "base/format.h"
 #include "core/console.h"
-#include "core/format.h"
 #include "entry/modes.h"
 #include "service/management.h"
 

@@ -5,9 +5,9 @@
 
 #include "autostart/constants.h"
 #include "autostart/run_lock.h"
+#include "base/format.h"
 #include "core/console.h"
 #include "core/files.h"
-#include "core/format.h"
 #include "core/paths.h"
 #include "core/runtime_config.h"
 #include "core/text.h"

@@ -1,6 +1,6 @@
 #include "executor/exit_status.h"
 
-#include "core/format.h"
+#include "base/format.h"
 #include "executor/limits.h"
 
 namespace halvane {

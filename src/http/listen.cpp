@@ -5,7 +5,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "core/format.h"
+#include "base/format.h"
 #include "http/limits.h"
 
 namespace halvane {

@@ -17,7 +17,7 @@
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/verb.hpp>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "core/run_context.h"
 
 namespace halvane {

@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "platform/network_watch.h"
 
 namespace halvane {

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "platform/fd.h"
 
 namespace halvane {

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <optional>
 
-#include "core/format.h"
+#include "base/format.h"
 #include "core/proxy_env.h"
 #include "core/text.h"
 #include "platform/os.h"

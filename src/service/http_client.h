@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "core/run_context.h"
 #include "core/state.h"
 #include "service/api.h"

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "core/format.h"
+#include "base/format.h"
 #include "core/json_fields.h"
 #include "core/keys.h"
 #include "core/text.h"

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "core/log.h"
 #include "core/run_context.h"
 #include "core/runtime_config.h"

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/format.h"
+#include "base/format.h"
 #include "core/json_fields.h"
 #include "core/json_record.h"
 #include "core/keys.h"

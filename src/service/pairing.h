@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "core/runtime_config.h"
 #include "core/state.h"
 #include "service/management.h"

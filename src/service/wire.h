@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "core/json_fields.h"
 #include "core/state.h"
 #include "service/management.h"

@@ -2,7 +2,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "core/format.h"
+#include "base/format.h"
 #include "core/text.h"
 #include "ssh/session_wait.h"
 #include "tunnel/limits.h"

@@ -26,8 +26,8 @@
 #include <cstring>
 #include <stop_token>
 
+#include "base/format.h"
 #include "core/encoding.h"
-#include "core/format.h"
 #include "core/host_port.h"
 #include "core/tcp_dial.h"
 #include "core/text.h"

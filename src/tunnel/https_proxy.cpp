@@ -1,6 +1,6 @@
 #include "tunnel/https_proxy.h"
 
-#include "core/format.h"
+#include "base/format.h"
 #include "core/host_port.h"
 #include "tunnel/https_constants.h"
 #include "tunnel/https_url.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/error.h"
+#include "base/error.h"
 #include "core/run_context.h"
 #include "core/runtime_config.h"
 #include "tunnel/stream.h"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include "core/format.h"
+#include "base/format.h"
 #include "tunnel/limits.h"
 #include "tunnel/path_monitor.h"
 #include "tunnel/session.h"

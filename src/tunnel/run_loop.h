@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "core/log.h"
 #include "core/run_context.h"
 #include "core/runtime_config.h"

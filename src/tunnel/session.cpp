@@ -1,6 +1,6 @@
 #include "tunnel/session.h"
 
-#include "core/format.h"
+#include "base/format.h"
 #include "tunnel/host_key.h"
 #include "tunnel/limits.h"
 #include "tunnel/session_loop.h"

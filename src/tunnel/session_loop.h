@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "core/run_context.h"
 #include "ssh/handles.h"
 #include "tunnel/executor_connector.h"

@@ -21,7 +21,7 @@
 #include <span>
 #include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace halvane {
 

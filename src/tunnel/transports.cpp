@@ -1,6 +1,6 @@
 #include "tunnel/transports.h"
 
-#include "core/format.h"
+#include "base/format.h"
 #include "tunnel/https_tunnel.h"
 #include "tunnel/limits.h"
 

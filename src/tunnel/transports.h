@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "core/keys.h"
 #include "core/run_context.h"
 #include "core/runtime_config.h"

@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace halvane {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <utility>
 
-#include "core/format.h"
+#include "base/format.h"
 #include "core/log.h"
 #include "tunnel/https_constants.h"
 #include "tunnel/websocket_connection.h"

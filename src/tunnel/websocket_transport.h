@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "core/run_context.h"
 #include "core/runtime_config.h"
 #include "tunnel/websocket_frames.h"

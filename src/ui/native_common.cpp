@@ -3,8 +3,8 @@
 
 #include <cerrno>
 
+#include "base/format.h"
 #include "core/files.h"
-#include "core/format.h"
 #include "core/json_fields.h"
 #include "core/paths.h"
 #include "core/run_context.h"

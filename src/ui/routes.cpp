@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "autostart/autostart.h"
+#include "base/format.h"
 #include "core/files.h"
-#include "core/format.h"
 #include "core/text.h"
 #include "core/thread_group.h"
 #include "gateway/client/discovery_search.h"

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "autostart/autostart.h"
-#include "core/format.h"
+#include "base/format.h"
 #include "ui/constants.h"
 
 namespace halvane {

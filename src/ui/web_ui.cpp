@@ -6,8 +6,8 @@
 #include <array>
 
 #include "autostart/config_dir.h"
+#include "base/format.h"
 #include "core/encoding.h"
-#include "core/format.h"
 #include "core/log.h"
 #include "platform/os.h"
 #include "platform/process.h"

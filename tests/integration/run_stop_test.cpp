@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/format.h"
+#include "base/format.h"
 #include "stalling_peer.h"
 #include "tunnel_fixture.h"
 

@@ -3,7 +3,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "core/format.h"
+#include "base/format.h"
 #include "core/keys.h"
 #include "tunnel_fixture.h"
 

@@ -6,7 +6,7 @@
 #include <future>
 #include <sstream>
 
-#include "core/format.h"
+#include "base/format.h"
 #include "executor/limits.h"
 #include "tunnel_fixture.h"
 

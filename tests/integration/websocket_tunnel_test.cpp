@@ -4,7 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "core/format.h"
+#include "base/format.h"
 #include "scripted_http_server.h"
 #include "tinyproxy.h"
 #include "tunnel_fixture.h"

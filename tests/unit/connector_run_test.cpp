@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "base/format.h"
 #include "connector/run.h"
-#include "core/format.h"
 #include "gtest/gtest.h"
 #include "test_run.h"
 

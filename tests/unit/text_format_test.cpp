@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/format.h"
+#include "base/format.h"
 #include "core/paths.h"
 #include "core/text.h"
 

@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/format.h"
+#include "base/format.h"
 #include "gtest/gtest.h"
 #include "test_run.h"
 #include "tunnel/run_loop.h"

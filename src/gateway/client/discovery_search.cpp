@@ -9,8 +9,8 @@
 #include <array>
 #include <cerrno>
 
+#include "base/format.h"
 #include "core/encoding.h"
-#include "core/format.h"
 #include "core/run_context.h"
 #include "gateway/protocol/code.h"
 #include "gateway/protocol/constants.h"

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <string_view>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "core/run_context.h"
 #include "core/state.h"
 

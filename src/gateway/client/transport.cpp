@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "core/format.h"
+#include "base/format.h"
 #include "core/host_port.h"
 #include "gateway/protocol/constants.h"
 #include "gateway/protocol/envelope.h"

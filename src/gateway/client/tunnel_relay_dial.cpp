@@ -8,7 +8,7 @@
 #include <cstring>
 #include <span>
 
-#include "core/format.h"
+#include "base/format.h"
 #include "core/tcp_dial.h"
 #include "gateway/protocol/code.h"
 #include "gateway/protocol/relay_handshake.h"

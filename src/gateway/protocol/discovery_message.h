@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
+#include "base/error.h"
 
 // The two datagrams of gateway discovery and the messages their proofs cover.
 namespace halvane::gateway {

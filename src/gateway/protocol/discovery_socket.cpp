@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <string>
 
-#include "core/format.h"
+#include "base/format.h"
 #include "platform/sockets.h"
 
 namespace halvane::gateway {

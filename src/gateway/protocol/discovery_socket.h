@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "platform/fd.h"
 
 // The UDP socket both ends of discovery use: the search on a port of the system's choice,

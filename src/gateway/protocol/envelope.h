@@ -5,7 +5,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/error.h"
+#include "base/error.h"
 
 // The sealed envelope of the RPC relay: a JSON payload encrypted and authenticated with
 // AES-256-GCM under the gateway key, written as {"nonce":"…","data":"…"}.

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "core/state.h"
 
 // The relay settings a user gives as an address and a gateway code.

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
+#include "base/error.h"
 
 // The sealed RPC records of the gateway's API relay, and the operations that may cross it.
 namespace halvane::gateway {

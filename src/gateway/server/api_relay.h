@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "core/run_context.h"
 #include "core/runtime_config.h"
 

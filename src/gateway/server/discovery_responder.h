@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "core/run_context.h"
 #include "core/runtime_config.h"
 #include "gateway/protocol/replay_guard.h"

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/format.h"
+#include "base/format.h"
 #include "gateway/protocol/code.h"
 #include "gateway/protocol/constants.h"
 #include "gateway/server/api_relay.h"

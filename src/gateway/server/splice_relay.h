@@ -4,7 +4,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace halvane {
 

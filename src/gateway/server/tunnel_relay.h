@@ -3,7 +3,7 @@
 #include <chrono>
 #include <string>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "core/run_context.h"
 #include "core/runtime_config.h"
 #include "gateway/server/server_limits.h"
