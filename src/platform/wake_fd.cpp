@@ -1,12 +1,13 @@
 #include "platform/wake_fd.h"
 
-#include <fcntl.h>
-
 #include <cerrno>
 #include <cstdint>
+#include <utility>
 
 #ifdef __linux__
 #include <sys/eventfd.h>
+#else
+#include "platform/sockets.h"
 #endif
 
 namespace halvane {
@@ -16,15 +17,9 @@ Result<WakeFd> WakeFd::create() {
 #ifdef __linux__
   w.read_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
 #else
-  int fds[2];
-  if (::pipe(fds) == 0) {
-    for (int fd : fds) {
-      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-      ::fcntl(fd, F_SETFL, O_NONBLOCK);
-    }
-    w.read_.reset(fds[0]);
-    w.write_.reset(fds[1]);
-  }
+  auto pipe = makePipe();
+  w.read_ = std::move(pipe.first);
+  w.write_ = std::move(pipe.second);
 #endif
   if (!w.read_.valid()) return Error::system("wake-up descriptor", errno);
   return w;
