@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -59,9 +60,18 @@ Status runLANGateway(const RunContext& ctx, const std::string& code, const Statu
   };
 
   std::vector<std::jthread> services;
-  services.emplace_back([&] { post(gateway::runGatewayDiscovery(ctx, normalized, own)); });
-  services.emplace_back([&] { post(runGatewayAPI(ctx, normalized, own, upstreamBase)); });
-  services.emplace_back([&] { post(runGatewayTunnel(ctx, normalized, own)); });
+  // A service whose thread the system refuses counts as one that failed at its start: the
+  // others serve on, and the failure is reported like theirs.
+  auto start = [&](auto run) {
+    try {
+      services.emplace_back(run);
+    } catch (const std::system_error& e) {
+      post(Error::system("网关服务线程无法启动", e.code().value()));
+    }
+  };
+  start([&] { post(gateway::runGatewayDiscovery(ctx, normalized, own)); });
+  start([&] { post(runGatewayAPI(ctx, normalized, own, upstreamBase)); });
+  start([&] { post(runGatewayTunnel(ctx, normalized, own)); });
   if (status)
     status(format("手机内网网关已开启：API %d / 隧道 %d", gateway::kDefaultAPIPort,
                   gateway::kDefaultTunnelPort));
