@@ -247,6 +247,22 @@ TEST_F(ExecutorLibssh, InputWindowGrowsWhileReadAndStaysBoundedWhenNot) {
   EXPECT_LE(seen.sent - kReadThenStop, kWindowCap + 256 * 1024);
 }
 
+// A channel opens with the window it keeps while its reader keeps up. A smaller first window
+// made the first bytes draw an adjustment of their own just ahead of the answer to them: two
+// small packets in a row, the second held by any Nagle sender between the two ends.
+TEST_F(ExecutorLibssh, AChannelOpensWithItsWholeWindowAndItsFirstBytesDrawNoAdjustment) {
+  ExecChannel ch(session_.get());
+  ASSERT_EQ(ssh_channel_open_session(ch.channel.get()), SSH_OK);
+  EXPECT_EQ(ssh_channel_window_size(ch.channel.get()), kWindowBase);
+  ASSERT_EQ(ssh_channel_request_exec(ch.channel.get(), "cat"), SSH_OK);
+  ASSERT_EQ(ssh_channel_write(ch.channel.get(), "hello\n", 6), 6);
+  // The echo comes after the executor has taken the bytes: any adjustment for them would
+  // have been sent before it.
+  char buf[16];
+  ASSERT_EQ(ssh_channel_read_timeout(ch.channel.get(), buf, sizeof buf, 0, 10000), 6);
+  EXPECT_EQ(ssh_channel_window_size(ch.channel.get()), kWindowBase - 6);
+}
+
 // Writes to a command that reads everything until the window has grown to want or upTo
 // bytes have gone (a minute at most); the largest window seen. A window grows only when its
 // reader has kept up, so the writer sends two fifths of the largest window and then waits
