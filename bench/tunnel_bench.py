@@ -34,6 +34,7 @@ those children have been reaped.
 """
 
 import argparse
+import collections
 import os
 import pwd
 import shutil
@@ -174,6 +175,8 @@ class Bench:
         self.work = tempfile.mkdtemp(prefix="halvane-bench-")
         self.user = pwd.getpwuid(os.geteuid()).pw_name
         self.procs = []
+        self.failures = collections.defaultdict(collections.Counter)
+        self.said = {}
 
     def spawn(self, argv, **kw):
         p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, **kw)
@@ -289,15 +292,18 @@ class Bench:
         env = {k: v for k, v in os.environ.items() if k.lower() not in ("https_proxy", "all_proxy", "no_proxy")}
         env["SSL_CERT_FILE"] = self.ws_cert
         connector = self.spawn([self.exe, "--config-dir", cfg], stdout=subprocess.PIPE,
-                               stderr=subprocess.DEVNULL, text=True, env=env)
+                               stderr=subprocess.STDOUT, text=True, env=env)
         for line in connector.stdout:
             if line.startswith("连接成功"):
                 break
         else:
             raise SystemExit("bench: the connector did not connect")
         elapsed = time.monotonic() - started
-        # Keep reading its output so it never blocks on a full pipe.
-        threading.Thread(target=lambda: [None for _ in connector.stdout], daemon=True).start()
+        # Keep reading its output so it never blocks on a full pipe; what it says after
+        # connecting (a refused connection, a lost session) is shown with the results.
+        said = self.said.setdefault(cfg, collections.deque(maxlen=20))
+        threading.Thread(target=lambda: [said.append(line.rstrip()) for line in connector.stdout],
+                         daemon=True).start()
         return connector, elapsed
 
     def start_openssh(self):
@@ -347,9 +353,17 @@ class Bench:
 
     def concurrent_run(self, port):
         started = time.monotonic()
-        procs = [subprocess.Popen(self.ssh(port, "echo ok"), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+        procs = [subprocess.Popen(self.ssh(port, "echo ok"), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                   stdin=subprocess.DEVNULL, text=True) for _ in range(self.concurrent)]
-        ok = sum(1 for p in procs if p.communicate()[0] == "ok\n" and p.returncode == 0)
+        ok = 0
+        for p in procs:
+            out, err = p.communicate()
+            if out == "ok\n" and p.returncode == 0:
+                ok += 1
+            else:
+                # What ssh said is the one clue to where a lost command was lost.
+                reason = err.strip().splitlines()[-1] if err.strip() else f"exit {p.returncode}, output {out!r}"
+                self.failures[port][reason] += 1
         return time.monotonic() - started, ok
 
     def run(self):
@@ -370,7 +384,7 @@ class Bench:
             # Short commands over the long link: the same real command on both sides.
             del ports["ws"]
             probes = {"direct": "true", "openssh": "true"}
-        keys = ("in", "out", "cpu", "rtt", "conc", "ok", "peer", "machine", "busy")
+        keys = ("in", "out", "cpu", "rtt", "conc", "ok", "peer", "machine", "busy", "machine_in", "machine_out")
         samples = {side: {key: [] for key in keys} for side in ports}
         order = list(ports)
         for rep in range(self.reps):
@@ -388,6 +402,7 @@ class Bench:
                     # gives each way the rate its total CPU per byte allows.
                     samples[side]["peer"].append((proc_cpu(self.ws_peer.pid) - peer_before) / elapsed)
                     samples[side]["machine"].append(machine * GIB / self.bulk_bytes)
+                    samples[side][f"machine_{direction}"].append(machine * GIB / self.bulk_bytes)
                     samples[side]["busy"].append(machine / elapsed)
             for side in turns:
                 samples[side]["rtt"].append(self.round_trip(ports[side], probes[side]))
@@ -403,7 +418,8 @@ class Bench:
         results = {}
         for side, r in samples.items():
             results[side] = {key: statistics.median(r[key]) if r[key] else 0.0
-                             for key in ("in", "out", "cpu", "rtt", "conc", "peer", "machine", "busy")}
+                             for key in ("in", "out", "cpu", "rtt", "conc", "peer", "machine", "busy",
+                                         "machine_in", "machine_out")}
             results[side]["conc_ok"] = min(r["ok"]) if r["ok"] else 0
         results["direct"]["start"], results["openssh"]["start"] = t_direct, t_openssh
         if self.link:
@@ -436,14 +452,27 @@ class Bench:
             print(f"{name:<52} {d[key]:>9.2f} {w[key]:>9.2f} {ratio(w[key], d[key]):>9}"
                   f" {s[key]:>9.2f} {ratio(d[key], s[key]):>14}")
         if self.concurrent:
-            print(f"{'commands completed of ' + str(self.concurrent):<52} {d['conc_ok']:>9} {w['conc_ok']:>9}"
-                  f" {'':>9} {s['conc_ok']:>9}")
+            print(f"{'commands completed of ' + str(self.concurrent) + ' (fewest)':<52} {d['conc_ok']:>9}"
+                  f" {w['conc_ok']:>9} {'':>9} {s['conc_ok']:>9}")
+            for side, port in ports.items():
+                for reason, count in self.failures[port].most_common():
+                    print(f"  {side}: {count} failed: {reason}")
         print(f"{'WebSocket endpoint busy during bulk (CPU s / s)':<52} {'':>9} {w['peer']:>9.2f}")
         # The two transfers of a repetition run one right after the other, so their ratio is
         # taken under the same conditions; its spread says how far one run's ratio can be trusted.
         for direction, name in (("in", "into the computer"), ("out", "out of the computer")):
             pairs = [a / b for a, b in zip(samples["ws"][direction], samples["direct"][direction])]
             print(f"WebSocket/direct {name}, each repetition's pair: {spread(pairs)}")
+        # Every stage of both chains (the endpoint included, which on the service runs on
+        # machines of its own) shares these processors: a way that costs the machine more CPU
+        # per byte cannot go faster than the inverse ratio of those costs lets it, however
+        # little it waits. Set beside the measured ratio, this says whether a way is waiting or
+        # out of processor time.
+        for direction, name in (("in", "into the computer"), ("out", "out of the computer")):
+            key = f"machine_{direction}"
+            print(f"{'  whole machine CPU s/GiB ' + name:<52} {d[key]:>9.2f} {w[key]:>9.2f}"
+                  f" {ratio(w[key], d[key]):>9} {s[key]:>9.2f}")
+            print(f"{'  WebSocket/direct rate those costs allow':<52} {'':>9} {'':>9} {ratio(d[key], w[key]):>9}")
         print(f"{'connector RSS idle after connecting (MiB)':<52} {idle['direct'][0] / mib:>9.2f}"
               f" {idle['ws'][0] / mib:>9.2f}")
         print(f"{'  of which anonymous (MiB)':<52} {idle['direct'][1] / mib:>9.2f} {idle['ws'][1] / mib:>9.2f}")
@@ -455,6 +484,12 @@ class Bench:
                   f" {peak['ws'] / mib:>9.2f}")
         print(f"{'connector RSS idle again after the loads (MiB)':<52} {after['direct'] / mib:>9.2f}"
               f" {after['ws'] / mib:>9.2f}")
+        # Anything the connectors logged after connecting: a session lost or a connection refused
+        # during the run shows here.
+        for cfg, lines in self.said.items():
+            for line in lines:
+                if "连接成功" not in line:
+                    print(f"connector {os.path.basename(cfg)} said: {line}")
 
 
     def report_link(self, results, load_before):
