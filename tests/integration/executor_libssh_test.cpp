@@ -232,43 +232,14 @@ constexpr std::size_t kWindowBudget = 16u << 20;
 constexpr std::size_t kReadThenStop = 8u << 20;
 constexpr const char* kReadThenStopCommand = "head -c 8388608 >/dev/null; sleep 30";
 
-// The window a channel grants grows past the library's 1.28 MB while the command keeps
-// up, which a long path needs; once the command stops reading, what the executor accepts
-// is still bounded (the 8 MiB cap, plus the command's pipe and one chunk in flight).
-TEST_F(ExecutorLibssh, InputWindowGrowsWhileReadAndStaysBoundedWhenNot) {
-  ExecChannel ch(session_.get());
-  ASSERT_EQ(ssh_channel_open_session(ch.channel.get()), SSH_OK);
-  ASSERT_EQ(ssh_channel_request_exec(ch.channel.get(), kReadThenStopCommand), SSH_OK);
-  WindowSeen seen = writeUntilShut(ch.channel.get(), kReadThenStop);
-  ASSERT_TRUE(ssh_channel_is_open(ch.channel.get()));
-  EXPECT_GT(seen.largestWhileRead, kWindowBase);
-  EXPECT_LE(seen.largestWhileRead, kWindowCap);
-  ASSERT_GT(seen.sent, kReadThenStop) << "the command did not get its share within 60 s";
-  EXPECT_LE(seen.sent - kReadThenStop, kWindowCap + 256 * 1024);
-}
-
-// A channel opens with the window it keeps while its reader keeps up. A smaller first window
-// made the first bytes draw an adjustment of their own just ahead of the answer to them: two
-// small packets in a row, the second held by any Nagle sender between the two ends.
-TEST_F(ExecutorLibssh, AChannelOpensWithItsWholeWindowAndItsFirstBytesDrawNoAdjustment) {
-  ExecChannel ch(session_.get());
-  ASSERT_EQ(ssh_channel_open_session(ch.channel.get()), SSH_OK);
-  EXPECT_EQ(ssh_channel_window_size(ch.channel.get()), kWindowBase);
-  ASSERT_EQ(ssh_channel_request_exec(ch.channel.get(), "cat"), SSH_OK);
-  ASSERT_EQ(ssh_channel_write(ch.channel.get(), "hello\n", 6), 6);
-  // The echo comes after the executor has taken the bytes: any adjustment for them would
-  // have been sent before it.
-  char buf[16];
-  ASSERT_EQ(ssh_channel_read_timeout(ch.channel.get(), buf, sizeof buf, 0, 10000), 6);
-  EXPECT_EQ(ssh_channel_window_size(ch.channel.get()), kWindowBase - 6);
-}
-
 // Writes to a command that reads everything until the window has grown to want or upTo
-// bytes have gone (a minute at most); the largest window seen. A window grows only when its
-// reader has kept up, so the writer sends two fifths of the largest window and then waits
-// for the executor to open it again: a writer that never paused would outrun the reader of a
-// slow (sanitizer) build, and the window would rightly stay as it is.
-std::uint32_t writeToGrow(ssh_channel ch, std::uint32_t want, std::size_t upTo) {
+// bytes have gone (a minute at most); the largest window seen, and in sentOut the bytes
+// sent. A window grows only when its reader has kept up, so the writer sends two fifths of
+// the largest window and then waits for the executor to open it again: a writer that never
+// paused would outrun the reader of a slow (sanitizer) build, and the window would rightly
+// stay as it is.
+std::uint32_t writeToGrow(ssh_channel ch, std::uint32_t want, std::size_t upTo,
+                          std::size_t* sentOut = nullptr) {
   ssh_session s = ssh_channel_get_session(ch);
   SshEventPtr ev(ssh_event_new());
   ssh_event_add_session(ev.get(), s);
@@ -290,7 +261,46 @@ std::uint32_t writeToGrow(ssh_channel ch, std::uint32_t want, std::size_t upTo) 
     sent += static_cast<std::size_t>(n);
   }
   ssh_event_remove_session(ev.get(), s);
+  if (sentOut != nullptr) *sentOut = sent;
   return largest;
+}
+
+// The window a channel grants grows past the library's 1.28 MB while the command keeps
+// up, which a long path needs; once the command stops reading, what the executor accepts
+// is still bounded (the 8 MiB cap, plus the command's pipe and one chunk in flight). The
+// growth is shown with a writer that lets the reader keep up, then the bound with one that
+// writes all the window allows.
+TEST_F(ExecutorLibssh, InputWindowGrowsWhileReadAndStaysBoundedWhenNot) {
+  ExecChannel ch(session_.get());
+  ASSERT_EQ(ssh_channel_open_session(ch.channel.get()), SSH_OK);
+  ASSERT_EQ(ssh_channel_request_exec(ch.channel.get(), kReadThenStopCommand), SSH_OK);
+  std::size_t sentWhileGrowing = 0;
+  const std::uint32_t grown =
+      writeToGrow(ch.channel.get(), kWindowBase + 1, kReadThenStop, &sentWhileGrowing);
+  EXPECT_GT(grown, kWindowBase);
+  ASSERT_LT(sentWhileGrowing, kReadThenStop);
+  WindowSeen seen = writeUntilShut(ch.channel.get(), kReadThenStop - sentWhileGrowing);
+  ASSERT_TRUE(ssh_channel_is_open(ch.channel.get()));
+  EXPECT_LE(std::max(grown, seen.largestWhileRead), kWindowCap);
+  const std::size_t sent = sentWhileGrowing + seen.sent;
+  ASSERT_GT(sent, kReadThenStop) << "the command did not get its share within 60 s";
+  EXPECT_LE(sent - kReadThenStop, kWindowCap + 256 * 1024);
+}
+
+// A channel opens with the window it keeps while its reader keeps up. A smaller first window
+// made the first bytes draw an adjustment of their own just ahead of the answer to them: two
+// small packets in a row, the second held by any Nagle sender between the two ends.
+TEST_F(ExecutorLibssh, AChannelOpensWithItsWholeWindowAndItsFirstBytesDrawNoAdjustment) {
+  ExecChannel ch(session_.get());
+  ASSERT_EQ(ssh_channel_open_session(ch.channel.get()), SSH_OK);
+  EXPECT_EQ(ssh_channel_window_size(ch.channel.get()), kWindowBase);
+  ASSERT_EQ(ssh_channel_request_exec(ch.channel.get(), "cat"), SSH_OK);
+  ASSERT_EQ(ssh_channel_write(ch.channel.get(), "hello\n", 6), 6);
+  // The echo comes after the executor has taken the bytes: any adjustment for them would
+  // have been sent before it.
+  char buf[16];
+  ASSERT_EQ(ssh_channel_read_timeout(ch.channel.get(), buf, sizeof buf, 0, 10000), 6);
+  EXPECT_EQ(ssh_channel_window_size(ch.channel.get()), kWindowBase - 6);
 }
 
 // A grown window stays with its channel (a reader that stops may still fill it), so growth
